@@ -1,0 +1,63 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+namespace base {
+
+namespace {
+int logFd = 2;
+
+// A writer to a closed pipe would be killed by SIGPIPE; since the process ignores SIGPIPE so
+// that sockets never kill it, a broken standard error restores and raises it explicitly.
+[[noreturn]] void dieOfBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(1);
+}
+
+void writeAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(logFd, p, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EPIPE)
+        dieOfBrokenPipe();
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+} // namespace
+
+void logLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') {
+    writeAll(text.data(), text.size());
+    return;
+  }
+  // One buffer so that the line and its line feed leave in one write.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  writeAll(line.data(), line.size());
+}
+
+void logFatal(std::string_view text) {
+  logLine(text);
+  _exit(1);
+}
+
+void setLogFd(int fd) { logFd = fd; }
+
+void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+} // namespace base

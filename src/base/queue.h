@@ -1,0 +1,209 @@
+// Queue<T>: the only link between threads. A fixed capacity N; N = 0 is a rendezvous.
+//
+// Guarantees:
+// - put(x) waits until there is room and appends x. For N = 0 it returns only once a taker has
+//   taken x (the putter knows its item was received). Putters are served in arrival order.
+// - offer(x) never waits: it appends x when fewer than N items are queued and returns true,
+//   otherwise returns false and drops nothing from the queue. For N = 0 it always fails.
+// - take() waits for an item and returns it in FIFO order. After close(), a taker first gets
+//   every item still queued, then std::nullopt at once, every time.
+// - close() happens at most once, by the queue's single closer; it wakes every waiting taker.
+//   Putting after close() is a programming error (asserted in debug builds, dropped otherwise).
+// - selectReady() waits on several queues that share one Selector and returns the index of one
+//   that has an item (or is closed), chosen uniformly at random among the ready ones.
+// No lock is held while a caller's code runs; items are moved, never copied.
+#pragma once
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+
+#include "base/mutex.h"
+
+namespace base {
+
+// A wake-up shared by the queues that one taker waits on together. Each queue bumps the
+// generation whenever it gains an item or closes; the selecting taker waits for a change.
+class Selector {
+public:
+  void notify() {
+    {
+      MutexLock lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t generation() {
+    MutexLock lock(mu_);
+    return generation_;
+  }
+  void waitPast(uint64_t seen) {
+    MutexLock lock(mu_);
+    lock.wait(cv_, [&]() REQUIRES(mu_) { return generation_ != seen; });
+  }
+
+private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+};
+
+// What selectReady needs of a queue, whatever its item type.
+class Selectable {
+public:
+  virtual ~Selectable() = default;
+  // True when take() would return at once (an item is queued, or the queue is closed).
+  virtual bool ready() = 0;
+};
+
+template <class T> class Queue final : public Selectable {
+public:
+  explicit Queue(size_t capacity, std::shared_ptr<Selector> selector = nullptr)
+      : capacity_(capacity), selector_(std::move(selector)) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void put(T item) {
+    {
+      MutexLock lock(mu_);
+      assert(!closed_);
+      if (closed_)
+        return;
+      if (capacity_ > 0) {
+        lock.wait(roomCv_, [&]() REQUIRES(mu_) { return items_.size() < capacity_ || closed_; });
+        if (closed_)
+          return;
+        items_.push_back(std::move(item));
+      } else {
+        uint64_t ticket = putCount_++;
+        items_.push_back(std::move(item));
+        takerCv_.notify_one();
+        wake();
+        // The item passes only when a taker has it: FIFO order makes the take count say so.
+        lock.wait(roomCv_, [&]() REQUIRES(mu_) { return takeCount_ > ticket; });
+        return;
+      }
+    }
+    takerCv_.notify_one();
+    wake();
+  }
+
+  bool offer(T item) {
+    {
+      MutexLock lock(mu_);
+      assert(!closed_);
+      if (closed_ || items_.size() >= capacity_)
+        return false;
+      items_.push_back(std::move(item));
+    }
+    takerCv_.notify_one();
+    wake();
+    return true;
+  }
+
+  std::optional<T> take() {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      lock.wait(takerCv_, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      if (items_.empty())
+        return std::nullopt;
+      out.emplace(popLocked());
+    }
+    roomCv_.notify_all();
+    return out;
+  }
+
+  // Never waits: an item if one is queued, otherwise std::nullopt (closed or empty).
+  std::optional<T> tryTake() {
+    std::optional<T> out;
+    {
+      MutexLock lock(mu_);
+      if (items_.empty())
+        return std::nullopt;
+      out.emplace(popLocked());
+    }
+    roomCv_.notify_all();
+    return out;
+  }
+
+  void close() {
+    {
+      MutexLock lock(mu_);
+      assert(!closed_);
+      closed_ = true;
+    }
+    takerCv_.notify_all();
+    roomCv_.notify_all();
+    wake();
+  }
+
+  bool ready() override {
+    MutexLock lock(mu_);
+    return !items_.empty() || closed_;
+  }
+
+  bool closed() {
+    MutexLock lock(mu_);
+    return closed_;
+  }
+
+  size_t size() {
+    MutexLock lock(mu_);
+    return items_.size();
+  }
+
+  size_t capacity() const { return capacity_; }
+
+private:
+  T popLocked() REQUIRES(mu_) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++takeCount_;
+    return item;
+  }
+  void wake() {
+    if (selector_)
+      selector_->notify();
+  }
+
+  const size_t capacity_;
+  const std::shared_ptr<Selector> selector_;
+  Mutex mu_;
+  std::condition_variable takerCv_;
+  std::condition_variable roomCv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  uint64_t putCount_ GUARDED_BY(mu_) = 0;
+  uint64_t takeCount_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// Waits until at least one of queues is ready and returns the index of one ready queue,
+// chosen uniformly at random among those ready when it looked. All queues must share
+// selector. The caller is expected to be the queues' only taker, so the chosen queue is still
+// ready when the caller takes from it.
+inline size_t selectReady(Selector& selector, std::span<Selectable* const> queues,
+                          std::mt19937_64& rng) {
+  size_t readyIdx[8];
+  assert(queues.size() <= 8);
+  for (;;) {
+    uint64_t seen = selector.generation();
+    size_t n = 0;
+    for (size_t i = 0; i < queues.size(); ++i)
+      if (queues[i]->ready())
+        readyIdx[n++] = i;
+    if (n == 1)
+      return readyIdx[0];
+    if (n > 1)
+      return readyIdx[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
+    selector.waitPast(seen);
+  }
+}
+
+} // namespace base

@@ -1,0 +1,17 @@
+// System error texts, formed one way everywhere: "open /dev/ttyS1: no such file or directory".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The reason for errno value err, in lower case: "no such file or directory",
+// "permission denied", "input/output error", "address already in use".
+std::string errnoText(int err);
+
+// op, a space, path, ": " and errnoText(err). An empty path still gets its space
+// ("open : no such file or directory"), so every text has the same shape.
+std::string sysErrorText(std::string_view op, std::string_view path, int err);
+
+} // namespace base

@@ -1,0 +1,103 @@
+// What a request handler sees of the HTTP layer: the request, a response to answer through,
+// and the take-over of the connection. The HTTP server (server.h) owns connections and
+// calls handlers on the connection's own thread; it knows nothing of Ion or WebSocket.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace http {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order they were added, every occurrence kept; names are compared
+// without regard to ASCII case.
+class Headers {
+public:
+  void add(std::string name, std::string value);
+  // Replaces every occurrence of name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first occurrence's value, or nullptr.
+  const std::string* get(std::string_view name) const;
+  // Every occurrence's value, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  const std::vector<HeaderField>& fields() const { return fields_; }
+
+private:
+  std::vector<HeaderField> fields_;
+};
+
+struct Request {
+  std::string method;  // as sent, case kept
+  std::string target;  // the request target as sent
+  std::string rawPath; // the target's path, still percent-encoded
+  std::string path;    // rawPath percent-decoded
+  std::string query;   // after the first "?", without it, still encoded; empty when none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string host; // the "Host" field as sent (port included), empty when absent
+};
+
+// A connection taken over from the HTTP layer: the socket, now owned by the taker, and every
+// byte already read from it beyond the end of the request.
+struct Connection {
+  int fd = -1;
+  std::string buffered;
+};
+
+class ResponseWriter {
+public:
+  virtual ~ResponseWriter() = default;
+
+  // Fields to send with the answer; changes after writeHeader() have no effect.
+  virtual Headers& header() = 0;
+
+  // Sends the status line and the header fields. The layer adds "Date", and "Content-Length"
+  // when the whole body is known (set by the handler, or the body the handler wrote before
+  // returning fits the layer's buffer); otherwise the body goes chunked (HTTP/1.1) or is ended
+  // by closing the connection (HTTP/1.0). Calling it again does nothing. write() and sendFile()
+  // call it with 200 when the handler has not.
+  virtual void writeHeader(int status) = 0;
+
+  // Body bytes. For HEAD requests they are counted and dropped. Returns false once writing to
+  // the peer has failed (the layer then closes the connection after the handler returns).
+  virtual bool write(std::string_view bytes) = 0;
+
+  // Body bytes taken from fd at offset, count bytes, with sendfile(2) (nothing is held in
+  // memory). Same results as write().
+  virtual bool sendFile(int fd, off_t offset, size_t count) = 0;
+
+  // Takes the connection over: from now on the layer neither reads, writes nor closes it and
+  // serves no further request on it. Returns nullopt when the answer has already started.
+  virtual std::optional<Connection> takeOver() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain error answer: status; "Content-Type: text/plain; charset=utf-8";
+// "X-Content-Type-Options: nosniff"; body text and a line feed. Fields already set on w
+// (for example "Last-Modified") go out with it.
+void plainError(ResponseWriter& w, int status, std::string_view text);
+
+// The reason phrase of status ("Not Found"), or "" when unknown.
+std::string_view statusText(int status);
+
+// Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;; everything else is kept.
+std::string htmlEscape(std::string_view text);
+
+// t (seconds since the Unix epoch) in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(time_t t);
+
+// Reads an HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime).
+std::optional<time_t> parseHttpDate(std::string_view text);
+
+} // namespace http

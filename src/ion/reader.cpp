@@ -1,0 +1,14 @@
+#include "ion/reader.h"
+
+namespace ion {
+
+std::unique_ptr<Reader> newReader(Input& input) {
+  auto source = std::make_unique<ByteSource>(input);
+  source->ensure(4);
+  const uint8_t* d = source->data();
+  if (source->size() >= 4 && d[0] == 0xE0 && d[3] == 0xEA)
+    return newBinaryReader(std::move(source));
+  return newTextReader(std::move(source));
+}
+
+} // namespace ion

@@ -1,0 +1,60 @@
+// ByteSource: the reader's one 4096-byte buffer in front of an Input. Each read of the input
+// asks for at most the buffer's free room, so the reader never holds more than 4096 bytes of
+// the stream beyond what it has consumed, and it reads only when it needs a byte it lacks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "ion/input.h"
+
+namespace ion {
+
+class ByteSource {
+public:
+  static constexpr size_t kCapacity = 4096;
+
+  explicit ByteSource(Input& input) : input_(input) {}
+
+  // The bytes that have been read and not consumed yet: data()[0 .. size()).
+  const uint8_t* data() const { return buf_ + begin_; }
+  size_t size() const { return end_ - begin_; }
+  // Stream offset of data()[0]: how many bytes have been consumed so far.
+  uint64_t offset() const { return consumed_; }
+
+  // Drops the first n (<= size()) bytes.
+  void consume(size_t n) {
+    begin_ += n;
+    consumed_ += n;
+  }
+
+  enum class Fill {
+    kData,   // at least one more byte is in data()
+    kEnd,    // the input reported the end of the stream; nothing was added
+    kFailed, // the read failed; failure() holds the system's text; nothing was added
+    kFull,   // the buffer holds kCapacity unconsumed bytes already; nothing was read
+  };
+  // Moves the unconsumed bytes to the front of the buffer and performs one read for at most
+  // the free room. kEnd and kFailed are sticky: later calls return them again without reading.
+  Fill fill();
+
+  // Fills until at least n (<= kCapacity) bytes are available. Returns kData when they are,
+  // otherwise the Fill that stopped it (kEnd or kFailed).
+  Fill ensure(size_t n);
+
+  const base::Error& failure() const { return failure_; }
+
+private:
+  Input& input_;
+  uint8_t buf_[kCapacity];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t consumed_ = 0;
+  std::optional<Fill> stuck_;
+  base::Error failure_;
+};
+
+} // namespace ion

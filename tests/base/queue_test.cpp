@@ -1,0 +1,5 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+TEST(Queue, Placeholder) { base::Queue<int> q(1); EXPECT_TRUE(q.offer(1)); }
