@@ -10,7 +10,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/crashes
 status=0
 for target in $(ls fuzz/corpus); do
-  bin=build/fuzz/fuzz/$target
+  bin=build/fuzz/bin/$target
   [[ -x $bin ]] || continue
   work=$(mktemp -d)
   echo "--- fuzzing $target for ${seconds}s"
