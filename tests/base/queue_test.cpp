@@ -1,5 +1,181 @@
 #include "base/queue.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(Queue, Placeholder) { base::Queue<int> q(1); EXPECT_TRUE(q.offer(1)); }
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounded waits: a test that would hang fails after this long instead.
+constexpr auto kLimit = 10s;
+
+TEST(Queue, BufferedPutTakeKeepsOrderAndOfferFailsWhenFull) {
+  base::Queue<int> q(3);
+  EXPECT_TRUE(q.offer(1));
+  q.put(2);
+  EXPECT_TRUE(q.offer(3));
+  EXPECT_FALSE(q.offer(4)) << "a full queue refuses without waiting";
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(*q.take(), 1);
+  EXPECT_EQ(*q.take(), 2);
+  EXPECT_TRUE(q.offer(5));
+  EXPECT_EQ(*q.take(), 3);
+  EXPECT_EQ(*q.take(), 5);
+  EXPECT_FALSE(q.tryTake().has_value());
+}
+
+TEST(Queue, CloseYieldsQueuedItemsThenClosedEveryTime) {
+  base::Queue<std::string> q(4);
+  q.put("a");
+  q.put("b");
+  q.close();
+  EXPECT_TRUE(q.ready());
+  EXPECT_EQ(*q.take(), "a");
+  EXPECT_EQ(*q.take(), "b");
+  EXPECT_FALSE(q.take().has_value());
+  EXPECT_FALSE(q.take().has_value()) << "closed and empty stays so";
+}
+
+TEST(Queue, CloseWakesAWaitingTaker) {
+  base::Queue<int> q(1);
+  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout) << "take waits on an empty queue";
+  q.close();
+  ASSERT_EQ(taker.wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(taker.get().has_value());
+}
+
+TEST(Queue, BufferedPutWaitsForRoom) {
+  base::Queue<int> q(1);
+  q.put(1);
+  auto putter = std::async(std::launch::async, [&] { q.put(2); });
+  EXPECT_EQ(putter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(*q.take(), 1);
+  ASSERT_EQ(putter.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(*q.take(), 2);
+}
+
+TEST(Queue, RendezvousPutReturnsOnlyOnceTaken) {
+  base::Queue<int> q(0);
+  EXPECT_FALSE(q.offer(1)) << "a rendezvous has no room to offer into";
+  std::atomic<bool> returned{false};
+  auto putter = std::async(std::launch::async, [&] {
+    q.put(7);
+    returned = true;
+  });
+  // The item is visible to a taker, but the putter must still be waiting.
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!q.ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(q.ready());
+  EXPECT_EQ(putter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(*q.take(), 7);
+  ASSERT_EQ(putter.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(returned);
+}
+
+TEST(Queue, RendezvousServesManyPuttersEachItemOnce) {
+  base::Queue<int> q(0);
+  constexpr int kPutters = 8, kEach = 500;
+  std::vector<std::thread> putters;
+  for (int p = 0; p < kPutters; ++p)
+    putters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        q.put(p * kEach + i);
+    });
+  std::vector<int> seen(kPutters * kEach, 0);
+  std::vector<int> lastPerPutter(kPutters, -1);
+  for (int n = 0; n < kPutters * kEach; ++n) {
+    int v = *q.take();
+    ++seen[v];
+    // Each putter's own items arrive in the order it put them.
+    EXPECT_GT(v, lastPerPutter[v / kEach]);
+    lastPerPutter[v / kEach] = v;
+  }
+  for (auto& t : putters)
+    t.join();
+  for (int count : seen)
+    ASSERT_EQ(count, 1);
+  EXPECT_FALSE(q.tryTake().has_value());
+}
+
+TEST(Queue, SelectTakesFromWhicheverQueueIsReady) {
+  auto selector = std::make_shared<base::Selector>();
+  base::Queue<int> a(0, selector);
+  base::Queue<std::string> b(0, selector);
+  base::Selectable* both[] = {&a, &b};
+  std::mt19937_64 rng(1);
+
+  auto putter = std::async(std::launch::async, [&] { b.put("x"); });
+  EXPECT_EQ(base::selectReady(*selector, both, rng), 1u);
+  EXPECT_EQ(*b.tryTake(), "x");
+  ASSERT_EQ(putter.wait_for(kLimit), std::future_status::ready);
+
+  auto putter2 = std::async(std::launch::async, [&] { a.put(3); });
+  EXPECT_EQ(base::selectReady(*selector, both, rng), 0u);
+  EXPECT_EQ(*a.tryTake(), 3);
+  ASSERT_EQ(putter2.wait_for(kLimit), std::future_status::ready);
+}
+
+// With both queues always ready, each must be chosen about half the time. A fixed seed keeps
+// the test deterministic; the tolerance is still wide (47% to 53% of 20,000 draws).
+TEST(Queue, SelectChoosesReadyQueuesWithEqualChance) {
+  auto selector = std::make_shared<base::Selector>();
+  base::Queue<int> a(1, selector);
+  base::Queue<int> b(1, selector);
+  base::Selectable* both[] = {&a, &b};
+  std::mt19937_64 rng(20261217);
+  ASSERT_TRUE(a.offer(0));
+  ASSERT_TRUE(b.offer(0));
+  constexpr int kDraws = 20000;
+  int fromA = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    size_t chosen = base::selectReady(*selector, both, rng);
+    auto& q = chosen == 0 ? a : b;
+    ASSERT_TRUE(q.tryTake().has_value());
+    ASSERT_TRUE(q.offer(i));
+    fromA += chosen == 0;
+  }
+  EXPECT_GT(fromA, kDraws * 47 / 100);
+  EXPECT_LT(fromA, kDraws * 53 / 100);
+}
+
+// Two rendezvous putters hammering two queues: neither may starve the other, and no item is
+// lost or taken twice. Runs under ThreadSanitizer in CI.
+TEST(Queue, SelectUnderContentionLosesNothing) {
+  auto selector = std::make_shared<base::Selector>();
+  base::Queue<int> a(0, selector);
+  base::Queue<int> b(0, selector);
+  base::Selectable* both[] = {&a, &b};
+  std::mt19937_64 rng(7);
+  constexpr int kEach = 3000;
+  std::thread pa([&] {
+    for (int i = 0; i < kEach; ++i)
+      a.put(i);
+  });
+  std::thread pb([&] {
+    for (int i = 0; i < kEach; ++i)
+      b.put(i);
+  });
+  int nextA = 0, nextB = 0;
+  while (nextA < kEach || nextB < kEach) {
+    size_t chosen = base::selectReady(*selector, both, rng);
+    if (chosen == 0)
+      ASSERT_EQ(*a.tryTake(), nextA++);
+    else
+      ASSERT_EQ(*b.tryTake(), nextB++);
+  }
+  pa.join();
+  pb.join();
+}
+
+} // namespace

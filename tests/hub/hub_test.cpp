@@ -1,5 +1,172 @@
 #include "hub/hub.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(Hub, Placeholder) { auto h = hub::newHub(); EXPECT_TRUE(h->clients.empty()); }
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 10s;
+
+// Clients here are only their queues: the hub knows nothing else of them.
+hub::ClientRef newClient() { return std::make_shared<hub::Subscriber>(); }
+
+base::Message msg(int i) { return base::newMessage(std::to_string(i)); }
+
+std::vector<std::string> drain(hub::Subscriber& c) {
+  std::vector<std::string> out;
+  while (auto m = c.send.tryTake())
+    out.push_back(**m);
+  return out;
+}
+
+TEST(Hub, WithNoClientsAMessageIsTakenAndDropped) {
+  hub::Hub h;
+  h.fanOut(msg(1));
+  EXPECT_TRUE(h.clients.empty());
+}
+
+TEST(Hub, EveryClientGetsTheSameMessageObject) {
+  hub::Hub h;
+  auto a = newClient(), b = newClient();
+  h.addClient(a);
+  h.addClient(b);
+  h.addClient(a); // registering twice changes nothing
+  EXPECT_EQ(h.clients.size(), 2u);
+  auto m = msg(42);
+  h.fanOut(m);
+  auto ga = a->send.tryTake(), gb = b->send.tryTake();
+  ASSERT_TRUE(ga && gb);
+  EXPECT_EQ(ga->get(), m.get()) << "shared, not copied";
+  EXPECT_EQ(gb->get(), m.get());
+}
+
+// One stalled client among others: it gets the first 256, the 257th closes its queue and
+// removes it, and the others get every message in order, none skipped and none twice.
+TEST(Hub, FullQueueDropsThatClientOnlyAndThePassGoesOn) {
+  hub::Hub h;
+  std::vector<hub::ClientRef> live;
+  for (int i = 0; i < 5; ++i) {
+    live.push_back(newClient());
+    h.addClient(live.back());
+  }
+  auto stalled = newClient();
+  h.addClient(stalled);
+
+  const int total = static_cast<int>(hub::kSendCapacity) + 10;
+  std::vector<std::vector<std::string>> got(live.size());
+  for (int i = 0; i < total; ++i) {
+    h.fanOut(msg(i));
+    for (size_t c = 0; c < live.size(); ++c)
+      for (auto& s : drain(*live[c]))
+        got[c].push_back(s);
+  }
+  EXPECT_EQ(h.clients.size(), live.size());
+  EXPECT_EQ(h.clients.count(stalled), 0u);
+  EXPECT_TRUE(stalled->send.closed());
+  auto stalledGot = drain(*stalled);
+  ASSERT_EQ(stalledGot.size(), hub::kSendCapacity);
+  for (size_t i = 0; i < stalledGot.size(); ++i)
+    EXPECT_EQ(stalledGot[i], std::to_string(i));
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i)
+      EXPECT_EQ(g[static_cast<size_t>(i)], std::to_string(i));
+  }
+}
+
+// Several clients fill up during the same pass: each is closed once and removed, and every
+// other client that was in the set is offered the message exactly once.
+TEST(Hub, DroppingManyClientsInOnePassSkipsNobody) {
+  hub::Hub h;
+  std::vector<hub::ClientRef> all;
+  for (int i = 0; i < 64; ++i) {
+    all.push_back(newClient());
+    h.addClient(all.back());
+  }
+  // Every other client is already full.
+  for (size_t i = 0; i < all.size(); i += 2)
+    for (size_t k = 0; k < hub::kSendCapacity; ++k)
+      ASSERT_TRUE(all[i]->send.offer(msg(-1)));
+  h.fanOut(msg(7));
+  EXPECT_EQ(h.clients.size(), all.size() / 2);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(all[i]->send.closed());
+      EXPECT_EQ(all[i]->send.size(), hub::kSendCapacity) << "the dropped client misses it";
+    } else {
+      EXPECT_FALSE(all[i]->send.closed());
+      auto got = drain(*all[i]);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], "7");
+    }
+  }
+}
+
+// Through the real loop: a client registered after a message was taken never sees it, and
+// the sensor side's put returns only once the hub has taken the message.
+TEST(Hub, RunDeliversOnlyMessagesTakenAfterRegistration) {
+  auto h = hub::newHub();
+  std::thread loop([&] {
+    for (int i = 0; i < 3; ++i)
+      h->step();
+  });
+  auto early = newClient();
+  h->register_.put(early); // step 1
+  h->broadcast.put(msg(1)); // step 2
+  auto late = newClient();
+  h->register_.put(late); // step 3
+  loop.join();
+
+  EXPECT_EQ(drain(*early), std::vector<std::string>{"1"});
+  EXPECT_TRUE(drain(*late).empty());
+  EXPECT_EQ(h->clients.size(), 2u);
+}
+
+// The hub runs on its own thread while a producer and many registering threads race; every
+// client receives, in order and without gaps, every message from the one after its
+// registration on. Runs under ThreadSanitizer in CI.
+TEST(Hub, ConcurrentRegistrationsAndBroadcasts) {
+  auto h = hub::newHub();
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop)
+      h->step();
+  });
+  constexpr int kClients = 16, kMessages = 200;
+  std::vector<hub::ClientRef> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(newClient());
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i)
+      h->broadcast.put(msg(i));
+  });
+  std::vector<std::thread> registrars;
+  for (auto& c : clients)
+    registrars.emplace_back([&h, c] { h->register_.put(c); });
+  for (auto& r : registrars)
+    r.join();
+  producer.join();
+  // Wake the loop once more so that it sees stop; it takes this last message too.
+  stop = true;
+  h->broadcast.put(msg(kMessages));
+  loop.join();
+
+  for (auto& c : clients) {
+    auto got = drain(*c);
+    ASSERT_FALSE(got.empty()) << "registered before the final message";
+    ASSERT_LE(got.size(), hub::kSendCapacity);
+    int first = std::stoi(got.front());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], std::to_string(first + static_cast<int>(i)));
+    EXPECT_EQ(got.back(), std::to_string(kMessages));
+  }
+}
+
+} // namespace
