@@ -1,0 +1,16 @@
+// The gateway's HTTP front: the two routes ("/file" to the WebSocket endpoint, every other
+// path to the static files under ./public) on the HTTP server.
+#pragma once
+
+#include <string>
+
+#include "hub/hub.h"
+
+namespace app {
+
+// Logs "Server starting on PORT", listens on ":" + port on every local address and serves
+// for ever. A failure to listen or a lasting accept failure is the fatal
+// "HTTP server error: %v" (exit status 1). Never returns.
+[[noreturn]] void listenAndServe(hub::Hub& hub, std::string port);
+
+} // namespace app

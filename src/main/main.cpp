@@ -1,0 +1,34 @@
+// ionrelay: relays every Ion value read from a sensor device, as JSON, to every browser
+// connected by WebSocket at /file, and serves the front end from ./public.
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "hub/hub.h"
+#include "main/cli.h"
+#include "main/listen.h"
+#include "main/sensor.h"
+
+int main(int argc, char** argv) {
+  auto commandLine = app::examineCommandLine(argc, argv);
+  if (commandLine.outcome != app::CommandLine::Outcome::kStart) {
+    ssize_t ignored = write(2, commandLine.output.data(), commandLine.output.size());
+    (void)ignored;
+    return commandLine.exitStatus;
+  }
+
+  // Writes to a socket whose peer has gone must fail, not end the process; the log restores
+  // the default action for a broken standard error itself.
+  base::ignoreSigpipe();
+
+  const std::string sensorDeviceFile = app::envOrDefault("SENSOR_DEVICE_FILE", "/dev/ttyS1");
+  const std::string port = app::envOrDefault("PORT", "8000");
+
+  // The hub lives as long as the process: no thread is ever stopped in order.
+  hub::Hub* hub = hub::newHub().release();
+  std::thread([hub] { hub->run(); }).detach();
+  std::thread([hub, port] { app::listenAndServe(*hub, port); }).detach();
+  app::processSensorStream(*hub, sensorDeviceFile);
+}

@@ -1,0 +1,238 @@
+// The sensor loop against real devices: FIFOs and pseudo-terminals.
+#include "main/sensor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 10s;
+
+// Captures log lines for one test.
+class LogCapture {
+public:
+  LogCapture() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    base::setLogFd(fds_[1]);
+  }
+  ~LogCapture() {
+    base::setLogFd(2);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string text() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+      text_.append(buf, static_cast<size_t>(n));
+    return text_;
+  }
+
+private:
+  int fds_[2];
+  std::string text_;
+};
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/ionrelay-sensor-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0) << strerror(errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A FIFO device with its writer: open() of the loop and of the writer meet each other.
+struct Fifo {
+  TempDir dir;
+  std::string path = dir.file("sensor");
+  int writer = -1;
+  Fifo() { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); }
+  ~Fifo() {
+    if (writer >= 0)
+      close(writer);
+  }
+  // Opens the loop and the writer together (each open of a FIFO waits for the other side),
+  // sending first before the loop's reader waits for its first four bytes.
+  void open(app::SensorLoop& loop, std::string_view first) {
+    auto w = std::async(std::launch::async, [&] {
+      if (writer < 0)
+        writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      writeAll(writer, first);
+    });
+    ASSERT_TRUE(loop.open().ok());
+    ASSERT_EQ(w.wait_for(kLimit), std::future_status::ready);
+  }
+  void closeWriter() {
+    close(writer);
+    writer = -1;
+  }
+};
+
+std::vector<std::string> takeAll(base::Queue<base::Message>& q) {
+  std::vector<std::string> out;
+  while (auto m = q.tryTake())
+    out.push_back(**m);
+  return out;
+}
+
+TEST(SensorLoop, TextValuesThenCleanEndOfStream) {
+  LogCapture log;
+  Fifo fifo;
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, fifo.path);
+  fifo.open(loop, "1 {b: 2, a: x} [3.50]\n");
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out), (std::vector<std::string>{
+                              "1", R"({"a":{"Text":"x","LocalSID":-1,"Source":null},"b":2})",
+                              "[3.5]"}));
+  fifo.closeWriter();
+  EXPECT_FALSE(loop.pass()) << "the reader is terminal after the end of the stream";
+  EXPECT_EQ(log.text(), "Error decoding Ion data: ion: no input to decode\n");
+}
+
+TEST(SensorLoop, BinaryStream) {
+  LogCapture log;
+  Fifo fifo;
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, fifo.path);
+  // Version marker, the int 5, a local symbol table declaring "temp", the symbol $10.
+  fifo.open(loop, std::string("\xE0\x01\x00\xEA\x21\x05"
+                              "\xEA\x81\x83\xD7\x87\xB5\x84temp"
+                              "\x71\x0A",
+                              19));
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out),
+            (std::vector<std::string>{"5", R"({"Text":"temp","LocalSID":10,"Source":null})"}));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(SensorLoop, UnsupportedBinaryVersionFailsTheFirstValue) {
+  LogCapture log;
+  Fifo fifo;
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, fifo.path);
+  fifo.open(loop, std::string("\xE0\x02\x00\xEA\x21\x05", 6));
+  EXPECT_FALSE(loop.pass());
+  EXPECT_EQ(log.text(), "Error decoding Ion data: ion: unsupported version 2.0 (offset 0)\n");
+}
+
+// A value that cannot be rendered is logged and skipped; the stream goes on.
+TEST(SensorLoop, RenderFailureDoesNotDisturbTheStream) {
+  LogCapture log;
+  Fifo fifo;
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, fifo.path);
+  fifo.open(loop, "nan [1, -inf] 7\n");
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out), std::vector<std::string>{"7"});
+  EXPECT_EQ(log.text(), "Error converting to JSON: json: unsupported value: NaN\n"
+                        "Error converting to JSON: json: unsupported value: -Inf\n");
+}
+
+// After a syntax error the loop closes the device and opens it again with a fresh reader;
+// what the writer sends from then on is read normally.
+TEST(SensorLoop, SyntaxErrorThenReopenReadsOn) {
+  LogCapture log;
+  Fifo fifo;
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, fifo.path);
+  fifo.open(loop, "1 ]");
+  EXPECT_TRUE(loop.pass());
+  EXPECT_FALSE(loop.pass());
+  std::string line = log.text();
+  EXPECT_EQ(line.rfind("Error decoding Ion data: ion: ", 0), 0u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  loop.close();
+  fifo.open(loop, "4 5\n");
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out), (std::vector<std::string>{"1", "4", "5"}));
+}
+
+TEST(SensorLoop, OpenFailuresCarryTheSystemText) {
+  base::Queue<base::Message> out(1);
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"", "open : no such file or directory"},
+      {dir.file("missing"), "open " + dir.file("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    app::SensorLoop loop(out, c.path);
+    auto st = loop.open();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, c.want);
+  }
+  // The device is never created.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+// A pseudo-terminal in raw mode carries binary Ion; when its other side closes, the read
+// fails with EIO and the failure names the device.
+TEST(SensorLoop, PseudoTerminalWhoseOtherSideCloses) {
+  LogCapture log;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  {
+    int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(s, 0);
+    termios t;
+    ASSERT_EQ(tcgetattr(s, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(s, TCSANOW, &t), 0);
+    close(s);
+  }
+  base::Queue<base::Message> out(16);
+  app::SensorLoop loop(out, slave);
+  writeAll(master, std::string("\xE0\x01\x00\xEA\x21\x0A\x11", 7)); // 10, true
+  ASSERT_TRUE(loop.open().ok());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out), (std::vector<std::string>{"10", "true"}));
+  close(master);
+  EXPECT_FALSE(loop.pass());
+  EXPECT_EQ(log.text(),
+            "Error decoding Ion data: ion: i/o error: read " + slave + ": input/output error\n");
+}
+
+} // namespace
