@@ -1,0 +1,433 @@
+// renderJson: writes the whole text into one std::string, walking the pre-order nodes with an
+// explicit stack, so the depth of a value never reaches the thread's stack.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "convert/convert.h"
+
+namespace convert {
+namespace {
+
+// What the escaper must look at: 0 copies the byte, 1 is a short escape or \u00XX, 2 starts a
+// UTF-8 sequence to check.
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b)
+    t[b] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b)
+    t[b] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate,
+// nothing above U+10FFFF), or 0 when the byte at p does not start one.
+size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
+  size_t avail = static_cast<size_t>(end - p);
+  uint8_t b = p[0];
+  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF)
+    return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (avail < 3 || !cont(p[2]))
+      return 0;
+    uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (avail < 4 || !cont(p[2]) || !cont(p[3]))
+      return 0;
+    uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 4 : 0;
+  }
+  return 0;
+}
+
+void writeString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
+  out += '"';
+  while (p < end) {
+    const uint8_t* run = p;
+    while (p < end && kByteClass[*p] == 0)
+      ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end)
+      break;
+    uint8_t b = *p;
+    if (kByteClass[b] == 1) {
+      switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+        out.append(esc, 6);
+      }
+      }
+      ++p;
+      continue;
+    }
+    size_t n = wellFormedLength(p, end);
+    if (n == 0) {
+      // Each byte outside a well-formed sequence is replaced on its own, so a broken sequence
+      // costs exactly as many replacement characters as it has bytes.
+      out += "\\ufffd";
+      ++p;
+    } else if (n == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // U+2028 and U+2029 end lines in JavaScript source, so they are escaped for browsers.
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  out += '"';
+}
+
+void writeBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  size_t at = out.size();
+  out.resize(at + 2 + (n + 2) / 3 * 4);
+  char* w = out.data() + at;
+  *w++ = '"';
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    w[0] = kAlphabet[v >> 18];
+    w[1] = kAlphabet[(v >> 12) & 63];
+    w[2] = kAlphabet[(v >> 6) & 63];
+    w[3] = kAlphabet[v & 63];
+    w += 4;
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0);
+    w[0] = kAlphabet[v >> 18];
+    w[1] = kAlphabet[(v >> 12) & 63];
+    w[2] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    w[3] = '=';
+    w += 4;
+  }
+  *w = '"';
+}
+
+void writeUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void writeSigned(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
+// 1e21 on, in plain form between.
+void writeFloat(std::string& out, double x) {
+  if (x == 0) {
+    out += std::signbit(x) ? "-0" : "0";
+    return;
+  }
+  // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  size_t count = 0;
+  while (*p != 'e') {
+    if (*p != '.')
+      digits[count++] = *p;
+    ++p;
+  }
+  ++p; // 'e'
+  bool expNegative = *p == '-';
+  ++p;
+  int exp = 0;
+  std::from_chars(p, r.ptr, exp);
+  if (expNegative)
+    exp = -exp;
+
+  double magnitude = std::fabs(x);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
+    out += expNegative ? "e-" : "e+";
+    writeUnsigned(out, static_cast<uint64_t>(expNegative ? -exp : exp));
+    return;
+  }
+  int point = exp + 1; // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (static_cast<size_t>(point) >= count) {
+    out.append(digits, count);
+    out.append(static_cast<size_t>(point) - count, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits + point, count - static_cast<size_t>(point));
+  }
+}
+
+} // namespace
+
+class Renderer {
+public:
+  explicit Renderer(const DecodedValue& value) : v_(value), nodes_(value.nodes_) {}
+
+  base::Result<std::string> run() {
+    if (nodes_.empty())
+      return base::Error{"json: empty value"};
+    // Base64 grows bytes by a third and most nodes need a few characters; a value that
+    // escapes much still grows the string only a few times.
+    out_.reserve(v_.bytes_.size() + v_.bytes_.size() / 3 + nodes_.size() * 8 + 16);
+    if (!writeValue(0))
+      return failure();
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.pos == f.end) {
+        out_ += f.map ? '}' : ']';
+        if (f.map)
+          order_.resize(f.orderBegin);
+        stack_.pop_back();
+        continue;
+      }
+      if (f.started)
+        out_ += ',';
+      f.started = true;
+      uint32_t child;
+      if (f.map) {
+        child = order_[f.pos++];
+        writeString(out_, text(nodes_[child].key));
+        out_ += ':';
+      } else {
+        child = f.pos;
+        f.pos = sibling(child);
+      }
+      if (!writeValue(child)) // may push, so f is not used after this
+        return failure();
+    }
+    return std::move(out_);
+  }
+
+private:
+  using Kind = DecodedValue::Kind;
+  using Node = DecodedValue::Node;
+
+  struct Frame {
+    bool map;
+    bool started;
+    uint32_t pos; // list: index of the next child; map: position in order_
+    uint32_t end; // list: end of the subtree; map: end of its members in order_
+    uint32_t orderBegin;
+  };
+
+  std::string_view text(DecodedValue::Span s) const {
+    return std::string_view(v_.bytes_).substr(s.offset, s.length);
+  }
+  uint32_t subtreeEnd(uint32_t i) const {
+    const Node& n = nodes_[i];
+    if (n.kind != Kind::kList && n.kind != Kind::kMap)
+      return i + 1;
+    // A container that was never ended reaches to the last node.
+    return n.end == 0 ? static_cast<uint32_t>(nodes_.size()) : n.end;
+  }
+  uint32_t sibling(uint32_t i) const { return subtreeEnd(i); }
+
+  base::Result<std::string> failure() const { return base::Error{failText_}; }
+
+  void writeDigits(const Node& n) {
+    if (n.text.length != 0)
+      out_.append(text(n.text));
+    else
+      writeUnsigned(out_, n.magnitude);
+  }
+
+  void writeDecimal(const Node& n) {
+    bool zero = n.text.length == 0 && n.magnitude == 0;
+    if (zero) {
+      out_ += '0';
+      return;
+    }
+    char buf[24];
+    std::string_view d;
+    if (n.text.length != 0) {
+      d = text(n.text);
+    } else {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.magnitude);
+      d = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+    }
+    if (n.flag)
+      out_ += '-';
+    if (n.exponent >= 0) {
+      out_.append(d);
+      out_.append(static_cast<size_t>(n.exponent), '0');
+      return;
+    }
+    uint64_t k = static_cast<uint64_t>(-static_cast<int64_t>(n.exponent));
+    std::string_view whole, frac;
+    size_t leadingZeros = 0;
+    if (d.size() > k) {
+      whole = d.substr(0, d.size() - k);
+      frac = d.substr(d.size() - k);
+    } else {
+      leadingZeros = k - d.size();
+      frac = d;
+    }
+    while (!frac.empty() && frac.back() == '0')
+      frac.remove_suffix(1);
+    if (whole.empty())
+      out_ += '0';
+    else
+      out_.append(whole);
+    if (frac.empty())
+      return; // only when whole held digits, since a non-zero coefficient has one
+    out_ += '.';
+    out_.append(leadingZeros, '0');
+    out_.append(frac);
+  }
+
+  // Writes node i, or opens its frame. False (with failText_) for a NaN or an infinity.
+  bool writeValue(uint32_t i) {
+    const Node& n = nodes_[i];
+    switch (n.kind) {
+    case Kind::kNull:
+      out_ += "null";
+      return true;
+    case Kind::kBool:
+      out_ += n.flag ? "true" : "false";
+      return true;
+    case Kind::kInteger:
+      if (n.flag)
+        out_ += '-';
+      writeDigits(n);
+      return true;
+    case Kind::kFloat:
+      if (std::isnan(n.number)) {
+        failText_ = "json: unsupported value: NaN";
+        return false;
+      }
+      if (std::isinf(n.number)) {
+        failText_ =
+            n.number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+        return false;
+      }
+      writeFloat(out_, n.number);
+      return true;
+    case Kind::kDecimal:
+      writeDecimal(n);
+      return true;
+    case Kind::kTimestamp:
+      out_ += "{}";
+      return true;
+    case Kind::kSymbol:
+      out_ += "{\"Text\":";
+      if (n.flag)
+        writeString(out_, text(n.text));
+      else
+        out_ += "null";
+      out_ += ",\"LocalSID\":";
+      writeSigned(out_, n.sid);
+      out_ += ",\"Source\":null}";
+      return true;
+    case Kind::kString:
+      writeString(out_, text(n.text));
+      return true;
+    case Kind::kBytes:
+      writeBase64(out_, text(n.text));
+      return true;
+    case Kind::kList: {
+      uint32_t end = subtreeEnd(i);
+      if (end == i + 1) {
+        out_ += "null"; // a list without elements is absent
+        return true;
+      }
+      out_ += '[';
+      stack_.push_back(Frame{false, false, i + 1, end, 0});
+      return true;
+    }
+    case Kind::kMap: {
+      uint32_t end = subtreeEnd(i);
+      uint32_t begin = static_cast<uint32_t>(order_.size());
+      for (uint32_t c = i + 1; c < end; c = sibling(c))
+        order_.push_back(c);
+      sortMembers(begin);
+      out_ += '{';
+      stack_.push_back(Frame{true, false, begin, static_cast<uint32_t>(order_.size()), begin});
+      return true;
+    }
+    }
+    return true;
+  }
+
+  // Orders the members from order_[begin] on by key bytes and keeps, of each key, only the
+  // member that came last in the stream.
+  void sortMembers(uint32_t begin) {
+    auto first = order_.begin() + begin;
+    auto before = [this](uint32_t a, uint32_t b) {
+      std::string_view ka = text(nodes_[a].key), kb = text(nodes_[b].key);
+      int c = ka.compare(kb); // compares as unsigned bytes, a prefix first
+      return c < 0 || (c == 0 && a < b);
+    };
+    if (!std::is_sorted(first, order_.end(), before))
+      std::sort(first, order_.end(), before);
+    auto out = first;
+    for (auto it = first; it != order_.end(); ++it) {
+      auto next = it + 1;
+      if (next != order_.end() && text(nodes_[*it].key) == text(nodes_[*next].key))
+        continue;
+      *out++ = *it;
+    }
+    order_.erase(out, order_.end());
+  }
+
+  const DecodedValue& v_;
+  const std::vector<Node>& nodes_;
+  std::string out_;
+  std::vector<Frame> stack_;
+  std::vector<uint32_t> order_;
+  std::string failText_;
+};
+
+base::Result<std::string> renderJson(const DecodedValue& data) {
+  return Renderer(data).run();
+}
+
+} // namespace convert
