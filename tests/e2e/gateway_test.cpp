@@ -1,0 +1,273 @@
+// The gateway binary end to end: command line, start-up failures, and values relayed from a
+// FIFO or a pseudo-terminal to WebSocket clients and the front end served over HTTP.
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kBinary = IONRELAY_BINARY_DIR "/bin/ionrelay";
+
+struct Run {
+  int status;
+  std::string err;
+};
+
+// Runs the binary to its end with args and no device; fails the test on a hang.
+Run runToEnd(const std::vector<std::string>& args,
+             const std::map<std::string, std::optional<std::string>>& env = {}) {
+  TempDir dir;
+  std::vector<std::string> argv = {kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, env, dir.path());
+  auto st = p.waitExit();
+  EXPECT_TRUE(st.has_value()) << "the process did not end";
+  return {st ? *st : -1, p.stderrText()};
+}
+
+TEST(Gateway, CommandLine) {
+  const std::string usage = "Usage of " + kBinary + ":\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help=1"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    auto r = runToEnd(c.args, {{"SENSOR_DEVICE_FILE", "/nonexistent"}, {"PORT", "0"}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.args[0];
+    EXPECT_EQ(WEXITSTATUS(r.status), c.exitStatus) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << ": nothing starts before the command line is checked";
+  }
+}
+
+TEST(Gateway, DeviceThatCannotBeOpenedIsFatal) {
+  struct Case {
+    std::optional<std::string> device;
+    std::string line;
+  } cases[] = {
+      {"/nonexistent/tty", "Failed to open PTY device: open /nonexistent/tty: no such file or "
+                           "directory\n"},
+      {"", "Failed to open PTY device: open : no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runToEnd({}, {{"SENSOR_DEVICE_FILE", c.device}, {"PORT", "0"}});
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
+// A gateway whose device is a FIFO in its own temporary working directory.
+class Gateway {
+public:
+  explicit Gateway(std::optional<std::string> port = "0") {
+    fifo_ = dir_.file("sensor");
+    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    mkdir(dir_.file("public").c_str(), 0755);
+    std::ofstream(dir_.file("public/index.html")) << "<!DOCTYPE html><title>ionrelay</title>\n";
+    process_ = std::make_unique<Process>(std::vector<std::string>{kBinary},
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"SENSOR_DEVICE_FILE", fifo_}, {"PORT", port}},
+                                         dir_.path());
+  }
+  ~Gateway() {
+    if (writer_ >= 0)
+      close(writer_);
+  }
+  Process& process() { return *process_; }
+  int port() {
+    if (!port_)
+      port_ = process_->listeningPort();
+    return port_.value_or(-1);
+  }
+  // Opens the FIFO's writing end (the gateway's open waits for it) and sends bytes.
+  void send(const std::string& bytes) {
+    if (writer_ < 0)
+      writer_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer_, 0);
+    ASSERT_EQ(write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeWriter() {
+    close(writer_);
+    writer_ = -1;
+  }
+
+private:
+  TempDir dir_;
+  std::string fifo_;
+  std::unique_ptr<Process> process_;
+  std::optional<int> port_;
+  int writer_ = -1;
+};
+
+// Opens a WebSocket at /file; returns the socket after the 101 answer, or -1.
+int openWebSocket(int port) {
+  int fd = connectTo(port);
+  if (fd < 0)
+    return -1;
+  sendAll(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string rest;
+  std::string header = readHeader(fd, rest);
+  if (header.rfind("HTTP/1.1 101 ", 0) != 0 || !rest.empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one whole text message (its frames joined); nullopt on a close frame, EOF or timeout.
+std::optional<std::string> readMessage(int fd, std::string& rest) {
+  std::string payload;
+  for (;;) {
+    std::string h;
+    if (!readExact(fd, rest, 2, h))
+      return std::nullopt;
+    auto b0 = static_cast<uint8_t>(h[0]), b1 = static_cast<uint8_t>(h[1]);
+    EXPECT_EQ(b1 & 0x80, 0) << "the server never masks";
+    EXPECT_EQ(b0 & 0x70, 0) << "no RSV bits";
+    if ((b0 & 0x0F) == 8)
+      return std::nullopt;
+    uint64_t len = b1 & 0x7F;
+    std::string ext;
+    if (len == 126 && readExact(fd, rest, 2, ext))
+      len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
+    else if (len == 127 && readExact(fd, rest, 8, ext)) {
+      len = 0;
+      for (char c : ext)
+        len = (len << 8) | uint8_t(c);
+    }
+    std::string body;
+    if (!readExact(fd, rest, len, body))
+      return std::nullopt;
+    payload += body;
+    if (b0 & 0x80)
+      return payload;
+  }
+}
+
+TEST(Gateway, RelaysEveryValueToEveryWebSocketClient) {
+  Gateway g;
+  ASSERT_TRUE(g.process().waitForStderr("Server starting on 0\n"));
+  int port = g.port();
+  ASSERT_GT(port, 0);
+  int a = openWebSocket(port), b = openWebSocket(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // Registration happens on the connection's thread after the 101; a first value sent now
+  // may race with it, so the test sends a marker value (0) until both clients see one.
+  std::string ra, rb;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "no client was registered";
+    g.send("0\n");
+    auto ma = readMessage(a, ra);
+    ASSERT_TRUE(ma.has_value());
+    if (*ma == "0\n")
+      break;
+  }
+  // Drain b up to its first marker as well.
+  for (;;) {
+    auto mb = readMessage(b, rb);
+    ASSERT_TRUE(mb.has_value());
+    if (*mb == "0\n")
+      break;
+  }
+  g.send("{temp: 21.50, ok: true} [1, 2.5e0] nan \"done\"\n");
+  for (int fd : {a, b}) {
+    std::string& rest = fd == a ? ra : rb;
+    // Markers sent while b was still registering may still be queued.
+    std::optional<std::string> m;
+    do
+      m = readMessage(fd, rest);
+    while (m && *m == "0\n");
+    EXPECT_EQ(m, std::optional<std::string>("{\"ok\":true,\"temp\":21.5}\n"));
+    EXPECT_EQ(readMessage(fd, rest), std::optional<std::string>("[1,2.5]\n"));
+    EXPECT_EQ(readMessage(fd, rest), std::optional<std::string>("\"done\"\n"));
+    close(fd);
+  }
+  EXPECT_TRUE(g.process().waitForStderr("Error converting to JSON: json: unsupported value: NaN\n"));
+}
+
+TEST(Gateway, ServesTheFrontEndFromPublic) {
+  Gateway g;
+  int port = g.port();
+  ASSERT_GT(port, 0);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string rest;
+  std::string header = readHeader(fd, rest);
+  EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+  EXPECT_NE(header.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  std::string body;
+  ASSERT_TRUE(readExact(fd, rest, 39, body));
+  EXPECT_EQ(body, "<!DOCTYPE html><title>ionrelay</title>\n");
+  close(fd);
+}
+
+TEST(Gateway, PortInUseIsFatalWhileTheSensorLoopWaits) {
+  Gateway first;
+  int port = first.port();
+  ASSERT_GT(port, 0);
+  Gateway second(std::to_string(port));
+  auto st = second.process().waitExit();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_NE(second.process().stderrText().find("HTTP server error: listen tcp :" +
+                                               std::to_string(port) +
+                                               ": bind: address already in use\n"),
+            std::string::npos)
+      << second.process().stderrText();
+}
+
+// After the stream ends the loop logs once, then waits for the device again (a FIFO's open
+// waits for a new writer) instead of repeating the same line.
+TEST(Gateway, EndOfStreamIsLoggedOnceAndTheDeviceIsPickedUpAgain) {
+  Gateway g;
+  ASSERT_GT(g.port(), 0);
+  g.send("1\n");
+  g.closeWriter();
+  ASSERT_TRUE(g.process().waitForStderr("Error decoding Ion data: ion: no input to decode\n"));
+  // A spinning loop would write thousands of lines in this time.
+  EXPECT_FALSE(g.process().waitForStderr("no input to decode\nError", 2500ms));
+  int ws = openWebSocket(g.port());
+  ASSERT_GE(ws, 0);
+  std::string rest;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100);
+    g.send("2 ");
+    auto m = readMessage(ws, rest);
+    ASSERT_TRUE(m.has_value());
+    if (*m == "2\n")
+      break;
+  }
+  close(ws);
+  const std::string& err = g.process().stderrText();
+  size_t count = 0;
+  for (size_t at = err.find("Error decoding"); at != std::string::npos;
+       at = err.find("Error decoding", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << err;
+}
+
+} // namespace

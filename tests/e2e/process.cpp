@@ -1,0 +1,235 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e {
+
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& cwd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    if (chdir(cwd.c_str()) != 0)
+      _exit(126);
+    for (const auto& [k, v] : env) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  close(fds[1]);
+  err_ = fds[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (err_ >= 0)
+    close(err_);
+}
+
+void Process::drain(int timeoutMs) {
+  if (err_ < 0)
+    return;
+  pollfd p{err_, POLLIN, 0};
+  while (poll(&p, 1, timeoutMs) > 0) {
+    char buf[4096];
+    ssize_t n = read(err_, buf, sizeof buf);
+    if (n <= 0) {
+      close(err_);
+      err_ = -1;
+      return;
+    }
+    text_.append(buf, static_cast<size_t>(n));
+    timeoutMs = 0;
+  }
+}
+
+const std::string& Process::stderrText() {
+  drain(0);
+  return text_;
+}
+
+bool Process::waitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || err_ < 0)
+      return text_.find(needle) != std::string::npos;
+    drain(50);
+  }
+  return true;
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    drain(20);
+  }
+  drain(0);
+  return status_;
+}
+
+void Process::kill(int sig) { ::kill(pid_, sig); }
+
+namespace {
+// The socket inodes among pid's open descriptors.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    char target[256];
+    ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.rfind("socket:[", 0) == 0)
+      out.insert(t.substr(8, t.size() - 9));
+  }
+  return out;
+}
+} // namespace
+
+std::optional<int> Process::listeningPort(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto inodes = socketInodes(pid_);
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode;
+        if (state == "0A" && inodes.count(inode)) // 0A: LISTEN
+          return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    drain(20);
+  }
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    return false;
+  char buf[65536];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0)
+    return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+} // namespace
+
+std::string readHeader(int fd, std::string& rest, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t end = rest.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string header = rest.substr(0, end + 4);
+      rest.erase(0, end + 4);
+      return header;
+    }
+    if (!readSome(fd, rest, deadline))
+      return {};
+  }
+}
+
+bool readExact(int fd, std::string& rest, size_t n, std::string& out,
+               std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (rest.size() < n)
+    if (!readSome(fd, rest, deadline))
+      return false;
+  out = rest.substr(0, n);
+  rest.erase(0, n);
+  return true;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/ionrelay-e2e-XXXXXX";
+  path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace e2e
