@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the release build (GCC, -Werror), the whole suite under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, a Clang build for the
-# thread-safety analysis, and a short run of every libFuzzer target.
-# Usage: scripts/test.sh [STAGE...]  with stages release, clang, asan, tsan, fuzz, browser
-# (default: all). FUZZ_SECONDS (default 60) sets each fuzz target's run.
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every
+# libFuzzer target (a Clang 14 build of every library, which also runs clang's thread-safety
+# analysis), and the real-browser test.
+# Usage: scripts/test.sh [STAGE...]  with stages release, asan, tsan, fuzz, browser, and
+# clang (the whole suite built and run with Clang 14; not in the default set).
+# FUZZ_SECONDS (default 60) sets each fuzz target's run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(release clang asan tsan fuzz)
+  stages=(release asan tsan fuzz)
   if [[ -f tests/browser/run.sh ]]; then stages+=(browser); fi
 fi
 if [[ " ${stages[*]} " == *" browser "* ]]; then
