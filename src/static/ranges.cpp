@@ -1,0 +1,132 @@
+#include "static/ranges.h"
+
+#include <limits>
+
+namespace staticfiles {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimBlank(std::string_view s) {
+  while (!s.empty() && isBlank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Digits only (no sign), at least one, and the value fits in int64_t.
+bool parseCount(std::string_view s, int64_t& out) {
+  if (s.empty())
+    return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      return false;
+    int d = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10)
+      return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+} // namespace
+
+RangeRequest parseRange(std::string_view value, int64_t size) {
+  RangeRequest out;
+  if (value.empty())
+    return out;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (value.substr(0, kPrefix.size()) != kPrefix) {
+    out.kind = RangeRequest::Invalid;
+    return out;
+  }
+  out.kind = RangeRequest::Ranges;
+  bool skippedNoOverlap = false;
+  std::string_view rest = value.substr(kPrefix.size());
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view element = trimBlank(rest.substr(0, comma));
+    if (!element.empty()) {
+      size_t dash = element.find('-');
+      if (dash == std::string_view::npos) {
+        out.kind = RangeRequest::Invalid;
+        break;
+      }
+      std::string_view first = trimBlank(element.substr(0, dash));
+      std::string_view last = trimBlank(element.substr(dash + 1));
+      ByteRange r;
+      if (first.empty()) {
+        int64_t count = 0;
+        if (!parseCount(last, count)) {
+          out.kind = RangeRequest::Invalid;
+          break;
+        }
+        if (count == 0) {
+          skippedNoOverlap = true;
+        } else {
+          if (count > size)
+            count = size;
+          r.start = size - count;
+          r.length = count;
+        }
+      } else {
+        int64_t a = 0;
+        if (!parseCount(first, a)) {
+          out.kind = RangeRequest::Invalid;
+          break;
+        }
+        if (a >= size) {
+          skippedNoOverlap = true;
+        } else {
+          int64_t b = size - 1;
+          if (!last.empty()) {
+            if (!parseCount(last, b) || b < a) {
+              out.kind = RangeRequest::Invalid;
+              break;
+            }
+            if (b >= size)
+              b = size - 1;
+          }
+          r.start = a;
+          r.length = b - a + 1;
+        }
+      }
+      // An empty file turns every suffix range into a zero-length one; it overlaps nothing.
+      if (r.length > 0)
+        out.ranges.push_back(r);
+      else
+        skippedNoOverlap = true;
+    }
+    if (comma == std::string_view::npos)
+      break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.kind == RangeRequest::Invalid) {
+    out.ranges.clear();
+  } else if (out.ranges.empty() && skippedNoOverlap) {
+    out.kind = RangeRequest::NoOverlap;
+  }
+  return out;
+}
+
+int64_t totalLength(const std::vector<ByteRange>& ranges) {
+  int64_t sum = 0;
+  for (const ByteRange& r : ranges) {
+    if (r.length > std::numeric_limits<int64_t>::max() - sum)
+      return std::numeric_limits<int64_t>::max();
+    sum += r.length;
+  }
+  return sum;
+}
+
+std::string contentRange(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+} // namespace staticfiles
