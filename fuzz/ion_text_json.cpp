@@ -1,0 +1,10 @@
+// Fuzzes the whole conversion of a text stream: reader, decodeNext, renderJson.
+#include <cstddef>
+#include <cstdint>
+
+#include "ion_json_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzbody::convertAll(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
