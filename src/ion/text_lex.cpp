@@ -1,0 +1,523 @@
+#include "ion/text_lex.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <gmp.h>
+
+#include "ion/limits.h"
+
+namespace ion::text {
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+bool isBin(char c) {
+  return c == '0' || c == '1';
+}
+
+// Decodes one UTF-8 sequence strictly; returns U+FFFD for anything malformed.
+uint32_t decodeRune(const uint8_t* b, size_t n) {
+  uint8_t c = b[0];
+  if (c < 0x80)
+    return c;
+  size_t len;
+  uint32_t r, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (n < len)
+    return 0xFFFD;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b[i] & 0xC0) != 0x80)
+      return 0xFFFD;
+    r = (r << 6) | (b[i] & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+    return 0xFFFD;
+  return r;
+}
+
+// Close to Go's unicode.IsPrint for what a sensor stream may hold: C0/C1 controls, DEL, the
+// soft hyphen, the zero-width and direction marks, the line/paragraph separators, the byte
+// order mark and private-use code points are not printable.
+bool isPrintable(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0xAD)
+    return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || r == 0xFEFF)
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000)
+    return false;
+  return true;
+}
+
+} // namespace
+
+void appendUtf8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+namespace {
+
+int digitValue(char c) {
+  return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// Consumes digits (as accepted by isD) with single underscores between them, from t[p]
+// (already known to be a digit). On an underscore not followed by a digit, sets errorAt.
+template <class IsDigit>
+bool digitRun(std::string_view t, size_t& p, IsDigit isD, size_t& errorAt) {
+  size_t n = t.size();
+  while (p < n) {
+    if (isD(t[p])) {
+      ++p;
+    } else if (t[p] == '_') {
+      if (p + 1 < n && isD(t[p + 1])) {
+        p += 2;
+      } else {
+        errorAt = p + 1;
+        return false;
+      }
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+const std::string kTooManyDigits =
+    "ion: syntax error: number of more than " + std::to_string(kMaxIntegerDigits) + " digits";
+
+// Fills out from decimal digits (no sign; leading zeros allowed). False beyond the bound.
+bool setDecimalDigits(Int& out, std::string_view digits) {
+  size_t z = 0;
+  while (z < digits.size() && digits[z] == '0')
+    ++z;
+  digits.remove_prefix(z);
+  out.digits.clear();
+  out.magnitude = 0;
+  if (digits.size() > kMaxIntegerDigits)
+    return false;
+  uint64_t v = 0;
+  bool fits = true;
+  for (char c : digits) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) {
+      fits = false;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  if (fits)
+    out.magnitude = v;
+  else
+    out.digits.assign(digits);
+  return true;
+}
+
+// Fills out from digits of radix 16 or 2 (no sign, no underscores). False beyond the bound.
+bool setRadixDigits(Int& out, std::string_view digits, int radix) {
+  size_t z = 0;
+  while (z < digits.size() && digits[z] == '0')
+    ++z;
+  digits.remove_prefix(z);
+  out.digits.clear();
+  out.magnitude = 0;
+  size_t bitsPerDigit = radix == 16 ? 4 : 1;
+  if (digits.size() * bitsPerDigit <= 64) {
+    uint64_t v = 0;
+    for (char c : digits)
+      v = (v << bitsPerDigit) | static_cast<uint64_t>(digitValue(c));
+    out.magnitude = v;
+    return true;
+  }
+  // More bits than decimal digits would be allowed is refused before GMP does any work.
+  if (digits.size() * bitsPerDigit > kMaxIntegerDigits * 4)
+    return false;
+  std::string z0(digits);
+  mpz_t v;
+  mpz_init(v);
+  mpz_set_str(v, z0.c_str(), radix);
+  std::string dec(mpz_sizeinbase(v, 10) + 2, '\0');
+  mpz_get_str(dec.data(), 10, v);
+  mpz_clear(v);
+  dec.resize(std::strlen(dec.c_str()));
+  if (dec.size() > kMaxIntegerDigits)
+    return false;
+  out.digits = std::move(dec);
+  return true;
+}
+
+} // namespace
+
+std::string quoteRune(const uint8_t* bytes, size_t n) {
+  uint32_t r = decodeRune(bytes, n);
+  std::string out = "'";
+  static const char hex[] = "0123456789abcdef";
+  switch (r) {
+  case '\a':
+    out += "\\a";
+    break;
+  case '\b':
+    out += "\\b";
+    break;
+  case '\f':
+    out += "\\f";
+    break;
+  case '\n':
+    out += "\\n";
+    break;
+  case '\r':
+    out += "\\r";
+    break;
+  case '\t':
+    out += "\\t";
+    break;
+  case '\v':
+    out += "\\v";
+    break;
+  case '\'':
+    out += "\\'";
+    break;
+  case '\\':
+    out += "\\\\";
+    break;
+  default:
+    if (isPrintable(r)) {
+      appendUtf8(out, r);
+    } else if (r < 0x80) {
+      out += "\\x";
+      out.push_back(hex[r >> 4]);
+      out.push_back(hex[r & 15]);
+    } else {
+      int digits = r > 0xFFFF ? 8 : 4;
+      out += r > 0xFFFF ? "\\U" : "\\u";
+      for (int i = digits - 1; i >= 0; --i)
+        out.push_back(hex[(r >> (4 * i)) & 15]);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+namespace {
+
+// checkTimestamp, returning t.size() when valid.
+size_t timestampFault(std::string_view t) {
+  const size_t n = t.size();
+  constexpr size_t kOutOfRange = std::string_view::npos;
+  // A fault at or past the end means the token ended too early: n + 1.
+  auto fault = [n](size_t i) { return i >= n ? n + 1 : i; };
+  // Index of the first non-digit among t[p .. p+count), or npos when all are digits.
+  auto digits = [&](size_t p, size_t count) -> size_t {
+    for (size_t i = p; i < p + count; ++i)
+      if (i >= n || !isDigit(t[i]))
+        return fault(i);
+    return kOutOfRange;
+  };
+  auto num = [&](size_t p, size_t count) {
+    int v = 0;
+    for (size_t i = p; i < p + count; ++i)
+      v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  if (size_t e = digits(0, 4); e != kOutOfRange)
+    return e;
+  int year = num(0, 4);
+  if (n > 4 && t[4] == 'T')
+    return n == 5 ? (year == 0 ? kOutOfRange : n) : 5;
+  if (n <= 4 || t[4] != '-')
+    return fault(4);
+  if (size_t e = digits(5, 2); e != kOutOfRange)
+    return e;
+  int month = num(5, 2);
+  if (n <= 7)
+    return n + 1;
+  if (t[7] == 'T') {
+    if (n != 8)
+      return fault(8);
+    return (year == 0 || month < 1 || month > 12) ? kOutOfRange : n;
+  }
+  if (t[7] != '-')
+    return fault(7);
+  if (size_t e = digits(8, 2); e != kOutOfRange)
+    return e;
+  int day = num(8, 2);
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool dateOk = year != 0 && month >= 1 && month <= 12 && day >= 1 &&
+                day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  size_t p = 10;
+  if (n == p)
+    return dateOk ? n : kOutOfRange;
+  if (t[p] != 'T')
+    return fault(p);
+  ++p;
+  if (n == p)
+    return dateOk ? n : kOutOfRange;
+  if (size_t e = digits(11, 2); e != kOutOfRange)
+    return e;
+  if (n <= 13 || t[13] != ':')
+    return fault(13);
+  if (size_t e = digits(14, 2); e != kOutOfRange)
+    return e;
+  bool timeOk = num(11, 2) <= 23 && num(14, 2) <= 59;
+  p = 16;
+  if (p < n && t[p] == ':') {
+    if (size_t e = digits(17, 2); e != kOutOfRange)
+      return e;
+    timeOk = timeOk && num(17, 2) <= 59;
+    p = 19;
+    if (p < n && t[p] == '.') {
+      ++p;
+      if (p >= n || !isDigit(t[p]))
+        return fault(p);
+      while (p < n && isDigit(t[p]))
+        ++p;
+    }
+  }
+  if (p >= n)
+    return n + 1; // the offset is missing: the character after the token is at fault
+  if (t[p] == 'Z') {
+    ++p;
+  } else if (t[p] == '+' || t[p] == '-') {
+    if (size_t e = digits(p + 1, 2); e != kOutOfRange)
+      return e;
+    if (p + 3 >= n || t[p + 3] != ':')
+      return fault(p + 3);
+    if (size_t e = digits(p + 4, 2); e != kOutOfRange)
+      return e;
+    timeOk = timeOk && num(p + 1, 2) <= 23 && num(p + 4, 2) <= 59;
+    p += 6;
+  } else {
+    return fault(p);
+  }
+  if (p != n)
+    return fault(p);
+  return dateOk && timeOk ? n : kOutOfRange;
+}
+
+} // namespace
+
+bool checkTimestamp(std::string_view t, size_t& errorAt) {
+  size_t e = timestampFault(t);
+  if (e == t.size())
+    return true;
+  errorAt = e == t.size() + 1 ? t.size() : e;
+  return false;
+}
+
+NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
+  NumberToken r;
+  const size_t n = t.size();
+  if (n >= 5 && isDigit(t[0]) && isDigit(t[1]) && isDigit(t[2]) && isDigit(t[3]) &&
+      (t[4] == '-' || t[4] == 'T')) {
+    size_t e = 0;
+    if (checkTimestamp(t, e)) {
+      r.ok = true;
+      r.kind = NumberKind::kTimestamp;
+    } else if (e == std::string_view::npos) {
+      r.message = "ion: syntax error: invalid timestamp: " + std::string(t);
+      r.offsetInMessage = true;
+    } else {
+      r.errorAt = e;
+    }
+    return r;
+  }
+
+  size_t p = 0;
+  bool negative = t[0] == '-';
+  if (negative)
+    p = 1;
+  if (p >= n) {
+    r.errorAt = n;
+    return r;
+  }
+
+  if (t[p] == '0' && p + 1 < n && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b')) {
+    bool hex = (t[p + 1] | 0x20) == 'x';
+    auto isD = hex ? isHex : isBin;
+    p += 2;
+    if (p >= n || !isD(t[p])) {
+      r.errorAt = p;
+      return r;
+    }
+    size_t start = p;
+    if (!digitRun(t, p, isD, r.errorAt))
+      return r;
+    if (p != n) {
+      r.errorAt = p;
+      return r;
+    }
+    std::string digits;
+    digits.reserve(n - start);
+    for (size_t i = start; i < n; ++i)
+      if (t[i] != '_')
+        digits.push_back(t[i]);
+    if (!setRadixDigits(iv, digits, hex ? 16 : 2)) {
+      r.message = kTooManyDigits;
+      r.offsetInMessage = true;
+      return r;
+    }
+    iv.negative = negative && !iv.isZero();
+    r.ok = true;
+    r.kind = NumberKind::kInt;
+    return r;
+  }
+
+  // Decimal integer part.
+  size_t intStart = p;
+  if (t[p] == '0') {
+    ++p;
+    if (p < n && isDigit(t[p])) {
+      r.message = "ion: syntax error: invalid leading zeroes";
+      r.offsetInMessage = true;
+      return r;
+    }
+  } else if (isDigit(t[p])) {
+    if (!digitRun(t, p, isDigit, r.errorAt))
+      return r;
+  } else {
+    r.errorAt = p;
+    return r;
+  }
+  size_t intEnd = p;
+  size_t fracStart = p, fracEnd = p;
+  bool dot = false;
+  if (p < n && t[p] == '.') {
+    dot = true;
+    ++p;
+    fracStart = p;
+    if (p < n && isDigit(t[p]) && !digitRun(t, p, isDigit, r.errorAt))
+      return r;
+    fracEnd = p;
+  }
+  char expMark = 0;
+  size_t expStart = p;
+  if (p < n && ((t[p] | 0x20) == 'e' || (t[p] | 0x20) == 'd')) {
+    expMark = static_cast<char>(t[p] | 0x20);
+    ++p;
+    expStart = p;
+    if (p < n && (t[p] == '+' || t[p] == '-'))
+      ++p;
+    if (p >= n || !isDigit(t[p])) {
+      r.errorAt = p;
+      return r;
+    }
+    while (p < n && isDigit(t[p]))
+      ++p;
+  }
+  if (p != n) {
+    r.errorAt = p;
+    return r;
+  }
+
+  if (expMark == 'e') {
+    // from_chars wants neither underscores nor a sign it does not allow; the token has at
+    // most a leading '-', which it accepts.
+    std::string plain;
+    std::string_view text = t;
+    if (t.find('_') != std::string_view::npos) {
+      plain.reserve(n);
+      for (char c : t)
+        if (c != '_')
+          plain.push_back(c);
+      text = plain;
+    }
+    auto res = std::from_chars(text.data(), text.data() + text.size(), fv);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Beyond the binary64 range (or below its smallest subnormal): strtod gives the
+      // infinity or the zero that the value rounds to, which from_chars leaves unset.
+      std::string copy(text);
+      fv = std::strtod(copy.c_str(), nullptr);
+    } else if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+      r.errorAt = 0;
+      return r;
+    }
+    r.ok = true;
+    r.kind = NumberKind::kFloat;
+    return r;
+  }
+
+  std::string digits;
+  digits.reserve(n);
+  for (size_t i = intStart; i < intEnd; ++i)
+    if (t[i] != '_')
+      digits.push_back(t[i]);
+  size_t fracDigits = 0;
+  for (size_t i = fracStart; i < fracEnd; ++i)
+    if (t[i] != '_') {
+      digits.push_back(t[i]);
+      ++fracDigits;
+    }
+
+  if (!dot && expMark == 0) {
+    if (!setDecimalDigits(iv, digits)) {
+      r.message = kTooManyDigits;
+      r.offsetInMessage = true;
+      return r;
+    }
+    iv.negative = negative && !iv.isZero();
+    r.ok = true;
+    r.kind = NumberKind::kInt;
+    return r;
+  }
+
+  int64_t exponent = 0;
+  if (expMark == 'd') {
+    size_t q = expStart;
+    bool expNegative = t[q] == '-';
+    if (t[q] == '+' || t[q] == '-')
+      ++q;
+    for (; q < n; ++q) {
+      exponent = exponent * 10 + (t[q] - '0');
+      if (exponent > (int64_t{1} << 40))
+        break; // far outside int32 already; the check below fails it
+    }
+    if (expNegative)
+      exponent = -exponent;
+  }
+  exponent -= static_cast<int64_t>(fracDigits);
+  if (exponent < INT32_MIN || exponent > INT32_MAX) {
+    r.message = "ion: ParseDecimal(" + std::string(t) + "): exponent out of range";
+    return r;
+  }
+  if (!setDecimalDigits(dv.coefficient, digits)) {
+    r.message = kTooManyDigits;
+    r.offsetInMessage = true;
+    return r;
+  }
+  dv.coefficient.negative = negative;
+  dv.exponent = static_cast<int32_t>(exponent);
+  r.ok = true;
+  r.kind = NumberKind::kDecimal;
+  return r;
+}
+
+} // namespace ion::text

@@ -1,0 +1,90 @@
+// Pure lexical checks of the Ion 1.0 text reader: character classes, the Go-style quoting of a
+// rune for failure texts, and the validation of number and timestamp tokens. Owns no state and
+// reads no input; may call only the standard library (GMP for big hexadecimal/binary integers).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ion/reader.h"
+
+namespace ion::text {
+
+// Character classes of one byte; a byte may be in several.
+enum : uint8_t {
+  kWs = 1,        // space, tab, line feed, carriage return, vertical tab, form feed
+  kIdStart = 2,   // a-z A-Z _ $
+  kIdChar = 4,    // kIdStart and 0-9
+  kDigit = 8,     // 0-9
+  kNumChar = 16,  // what a number or timestamp token may hold: 0-9 a-z A-Z _ . : + -
+  kOperator = 32, // ! # % & * + - . / ; < = > ? @ ^ ` | ~
+  kNumStop = 64,  // what may follow a number: white space , ] } ) [ { ( " ' (and a comment)
+};
+
+constexpr std::array<uint8_t, 256> makeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c : {' ', '\t', '\n', '\r', '\v', '\f'})
+    t[c] |= kWs | kNumStop;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] |= kIdStart | kIdChar | kNumChar;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] |= kIdStart | kIdChar | kNumChar;
+  for (int c : {'_', '$'})
+    t[c] |= kIdStart | kIdChar;
+  t['_'] |= kNumChar;
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] |= kIdChar | kDigit | kNumChar;
+  for (int c : {'.', ':', '+', '-'})
+    t[c] |= kNumChar;
+  for (unsigned char c : std::string_view("!#%&*+-./;<=>?@^`|~"))
+    t[c] |= kOperator;
+  for (unsigned char c : std::string_view(",]})[{(\"'/"))
+    t[c] |= kNumStop;
+  return t;
+}
+
+inline constexpr std::array<uint8_t, 256> kCharClass = makeCharClasses();
+
+// True when c (a byte, or -1 for the end of the stream) is in class cls.
+inline bool is(int c, uint8_t cls) {
+  return c >= 0 && (kCharClass[c] & cls) != 0;
+}
+
+// Appends code point r (at most U+10FFFF) in UTF-8.
+void appendUtf8(std::string& out, uint32_t r);
+
+// The rune starting at bytes[0..n) (n >= 1) written as Go's %q writes a rune: 'a', '\n',
+// '\x00', '\u0085', '\''. An invalid or truncated UTF-8 sequence is the replacement rune '�'.
+std::string quoteRune(const uint8_t* bytes, size_t n);
+
+// What a number token (digits and the rest of kNumChar, as scanned) turned out to be.
+enum class NumberKind : uint8_t { kInt, kDecimal, kFloat, kTimestamp };
+
+// The outcome of parsing one number token. When ok is false, errorAt is the index in the
+// token of the first character that cannot stand there (token.size() when the token ended too
+// early: the character after it is at fault), unless message is set: then the token is
+// malformed as a whole and message is the complete failure text without its offset part.
+struct NumberToken {
+  bool ok = false;
+  NumberKind kind = NumberKind::kInt;
+  size_t errorAt = 0;
+  std::string message; // complete failure text, "ion: ..." with " (offset %v)" left to the caller
+  bool offsetInMessage = false; // message wants " (offset N)" appended
+};
+
+// Parses token (as scanned: at least one byte, all kNumChar) into the matching member of the
+// outputs: an int into i, a decimal into d, a float into f; a timestamp is only checked.
+// Bounds: integer and coefficient digits are limited to kMaxIntegerDigits.
+NumberToken parseNumber(std::string_view token, Int& i, Decimal& d, double& f);
+
+// Checks a timestamp token of any precision (year "2007T" to fractional seconds with an
+// offset): its syntax, the ranges of its fields and the days of its month. Returns true when
+// it is valid; otherwise errorAt is the index of the first character at fault (as in
+// NumberToken::errorAt), or std::string_view::npos when the syntax is right but a field is out
+// of range (day 30 of February).
+bool checkTimestamp(std::string_view token, size_t& errorAt);
+
+} // namespace ion::text

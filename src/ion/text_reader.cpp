@@ -1,0 +1,1154 @@
+// The Ion 1.0 text reader: a hand-written scanner working directly in the ByteSource's buffer,
+// one pass per value, with an explicit stack of open containers. Every scalar is scanned,
+// checked and converted inside next(), so the read* accessors only copy.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ion/limits.h"
+#include "ion/reader.h"
+#include "ion/text_lex.h"
+
+namespace ion {
+
+namespace {
+
+using text::is;
+
+constexpr int kEnd = -1;
+
+// How a quoted literal is delimited and which raw bytes it may hold.
+enum class Lit : uint8_t { kShortString, kLongString, kQuotedSymbol, kShortClob, kLongClob };
+
+constexpr bool isLong(Lit k) {
+  return k == Lit::kLongString || k == Lit::kLongClob;
+}
+constexpr bool isClob(Lit k) {
+  return k == Lit::kShortClob || k == Lit::kLongClob;
+}
+
+// plain[k][b]: byte b stands for itself in a literal of kind k, with no further look.
+constexpr std::array<std::array<bool, 256>, 5> makePlain() {
+  std::array<std::array<bool, 256>, 5> t{};
+  for (int k = 0; k < 5; ++k) {
+    Lit kind = static_cast<Lit>(k);
+    for (int b = 0x20; b < 256; ++b)
+      t[k][b] = !(isClob(kind) && b >= 0x80);
+    t[k]['\\'] = false;
+    t[k]['\t'] = t[k]['\v'] = t[k]['\f'] = true;
+    if (isLong(kind)) {
+      t[k]['\''] = false;
+      t[k]['\n'] = true;
+    } else {
+      t[k][kind == Lit::kQuotedSymbol ? '\'' : '"'] = false;
+    }
+  }
+  return t;
+}
+constexpr auto kPlain = makePlain();
+
+struct TypeName {
+  std::string_view name;
+  Type type;
+};
+constexpr TypeName kNullTypes[] = {
+    {"null", Type::kNull},     {"bool", Type::kBool},       {"int", Type::kInt},
+    {"float", Type::kFloat},   {"decimal", Type::kDecimal}, {"timestamp", Type::kTimestamp},
+    {"symbol", Type::kSymbol}, {"string", Type::kString},   {"clob", Type::kClob},
+    {"blob", Type::kBlob},     {"list", Type::kList},       {"sexp", Type::kSexp},
+    {"struct", Type::kStruct},
+};
+
+int base64Value(int c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+// Parses "$" followed by decimal digits that fit int64; -1 for anything else.
+int64_t symbolIdOf(std::string_view s) {
+  if (s.size() < 2 || s[0] != '$')
+    return -1;
+  int64_t v = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9')
+      return -1;
+    int d = s[i] - '0';
+    if (v > (INT64_MAX - d) / 10)
+      return -1; // beyond int64: an ordinary identifier
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// True for "$ion_" digits "_" digits: a version marker's form; major/minor returned as text.
+bool versionMarkerForm(std::string_view s, std::string_view& major, std::string_view& minor) {
+  if (s.substr(0, 5) != "$ion_")
+    return false;
+  s.remove_prefix(5);
+  size_t u = s.find('_');
+  if (u == 0 || u == std::string_view::npos || u + 1 == s.size())
+    return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != u && (s[i] < '0' || s[i] > '9'))
+      return false;
+  major = s.substr(0, u);
+  minor = s.substr(u + 1);
+  return true;
+}
+
+class TextReader final : public Reader {
+public:
+  explicit TextReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
+    buf_ = src_->data();
+    lim_ = src_->size();
+    frames_.reserve(kMaxDepth + 1);
+  }
+
+  bool next() override;
+  const base::Error* failure() const override { return failed_ ? &failure_ : nullptr; }
+  Type type() const override { return type_; }
+  bool isNull() const override { return isNull_; }
+  const FieldName& fieldName() const override { return field_; }
+
+  bool readBool(bool& out) override {
+    if (!expect(Type::kBool))
+      return false;
+    out = bool_;
+    return true;
+  }
+  bool readInt(Int& out) override {
+    if (!expect(Type::kInt))
+      return false;
+    out = int_;
+    return true;
+  }
+  bool readFloat(double& out) override {
+    if (!expect(Type::kFloat))
+      return false;
+    out = float_;
+    return true;
+  }
+  bool readDecimal(Decimal& out) override {
+    if (!expect(Type::kDecimal))
+      return false;
+    out = dec_;
+    return true;
+  }
+  bool readTimestamp() override { return expect(Type::kTimestamp); }
+  bool readSymbol(Symbol& out) override {
+    if (!expect(Type::kSymbol))
+      return false;
+    if (symHasText_)
+      out.text = str_;
+    else
+      out.text.reset();
+    out.sid = symSid_;
+    return true;
+  }
+  bool readBytes(std::string& out) override {
+    if (failed_ || !haveValue_ || isNull_ ||
+        (type_ != Type::kString && type_ != Type::kClob && type_ != Type::kBlob))
+      return misuse("readBytes");
+    out.assign(str_);
+    return true;
+  }
+
+  bool stepIn() override;
+  bool stepOut() override;
+  size_t depth() const override { return frames_.size(); }
+  const SymbolTable& symbols() const override { return table_; }
+
+private:
+  struct Frame {
+    Type type;
+    char close;
+    bool sawValue = false;
+    bool ended = false; // the closing character is next in the stream
+  };
+
+  // ---- failures ----
+  bool fail(std::string text) {
+    if (!failed_) {
+      failed_ = true;
+      failure_.text = std::move(text);
+    }
+    return false;
+  }
+  std::string at(uint64_t offset) const { return " (offset " + std::to_string(offset) + ")"; }
+  bool failSyntax(const std::string& message, uint64_t offset) {
+    return fail("ion: syntax error: " + message + at(offset));
+  }
+  // The end of the stream (or a failed read, already recorded) where more was needed.
+  bool failEnd() {
+    if (failed_)
+      return false;
+    return fail("ion: unexpected end of input" + at(pos()));
+  }
+  // The character at the current position cannot stand here.
+  bool failRune() { return failRuneAt(0); }
+  bool failRuneAt(size_t k) {
+    int c = peekAt(k);
+    if (c == kEnd)
+      return failEnd();
+    uint8_t bytes[4] = {static_cast<uint8_t>(c), 0, 0, 0};
+    size_t n = 1;
+    if (c >= 0x80) {
+      size_t want = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      for (; n < want; ++n) {
+        int d = peekAt(k + n);
+        if (d < 0)
+          break;
+        bytes[n] = static_cast<uint8_t>(d);
+      }
+    }
+    uint64_t offset = pos() + k;
+    return fail("ion: unexpected rune " + text::quoteRune(bytes, n) + at(offset));
+  }
+  bool misuse(const char* what) {
+    if (failed_)
+      return false;
+    return fail(std::string("ion: ") + what + " called on a value of another type");
+  }
+  bool expect(Type t) {
+    if (failed_ || !haveValue_ || isNull_ || type_ != t)
+      return misuse("value accessor");
+    return true;
+  }
+
+  // ---- input ----
+  uint64_t pos() const { return src_->offset() + cur_; }
+  // The byte k places ahead of the position, or kEnd at the end of the stream or after a
+  // failed read (failed_ then tells them apart). Reads only when the byte is not buffered.
+  int peekAt(size_t k) {
+    if (cur_ + k < lim_)
+      return buf_[cur_ + k];
+    return peekSlow(k);
+  }
+  int peek() { return cur_ < lim_ ? buf_[cur_] : peekSlow(0); }
+  int peekSlow(size_t k) {
+    if (failed_)
+      return kEnd;
+    for (;;) {
+      src_->consume(cur_);
+      cur_ = 0;
+      buf_ = src_->data();
+      lim_ = src_->size();
+      if (k < lim_)
+        return buf_[k];
+      if (inValue_ && src_->offset() - valueStart_ > kMaxValueBytes) {
+        fail("ion: value longer than " + std::to_string(kMaxValueBytes) + " bytes" +
+             at(src_->offset()));
+        return kEnd;
+      }
+      ByteSource::Fill f = src_->fill();
+      buf_ = src_->data();
+      lim_ = src_->size();
+      if (f == ByteSource::Fill::kEnd)
+        return k < lim_ ? buf_[k] : kEnd;
+      if (f == ByteSource::Fill::kFailed) {
+        fail("ion: i/o error: " + src_->failure().text);
+        return kEnd;
+      }
+    }
+  }
+
+  // Skips white space and comments; returns the next byte (not consumed) or kEnd. A comment
+  // cut off by the end of the stream fails (failed_ set).
+  int skipWs();
+  // Appends bytes of class cls from the position to out.
+  void scanRun(std::string& out, uint8_t cls);
+
+  // ---- values ----
+  bool nextTop();
+  bool nextInner();
+  bool readFieldName(int c);
+  bool readValue(int c, Type context);
+  bool readIdentifierValue(bool& annotation);
+  bool readNumber();
+  bool readLiteral(Lit kind, std::string& out);
+  bool readEscape(Lit kind, std::string& out);
+  bool readHex(size_t count, uint32_t& out);
+  bool readStrings(Lit kind, std::string& out);
+  bool readLob();
+  bool readBlob();
+  bool checkLobBound(const std::string& s) {
+    if (s.size() <= kMaxLobBytes)
+      return true;
+    return fail("ion: string or lob longer than " + std::to_string(kMaxLobBytes) + " bytes" +
+                at(pos()));
+  }
+  // After a symbol: skips white space and comments and, if "::" follows, consumes it and
+  // reports an annotation. Lookahead that decides whether a symbol is complete.
+  bool annotationFollows(bool& yes);
+  bool resolve(int64_t sid, std::string& text, bool& hasText);
+  int64_t findSid(std::string_view t) const {
+    // Without a local table only the system symbols have IDs; most sensor words start with
+    // none of their first letters, which saves a hash lookup per symbol.
+    if (!table_.isLocal()) {
+      if (t.empty())
+        return -1;
+      switch (t[0]) {
+      case '$':
+      case 'n':
+      case 'v':
+      case 'i':
+      case 's':
+      case 'm':
+        break;
+      default:
+        return -1;
+      }
+    }
+    return table_.find(t);
+  }
+  void setScalar(Type t) {
+    type_ = t;
+    isNull_ = false;
+    haveValue_ = true;
+    containerPending_ = false;
+  }
+  bool skipPendingContainer() {
+    containerPending_ = false;
+    return stepIn() && stepOut();
+  }
+
+  std::unique_ptr<ByteSource> src_;
+  const uint8_t* buf_ = nullptr;
+  size_t cur_ = 0; // position in buf_; bytes before it are consumed but not yet dropped
+  size_t lim_ = 0;
+
+  SymbolTable table_;
+  std::vector<Frame> frames_;
+  bool failed_ = false;
+  bool ended_ = false;
+  base::Error failure_;
+
+  bool inValue_ = false;
+  uint64_t valueStart_ = 0;
+  size_t valueCount_ = 0;
+
+  // The current value.
+  bool haveValue_ = false;
+  bool containerPending_ = false; // a container was opened by next() and not stepped into
+  Type type_ = Type::kNull;
+  bool isNull_ = false;
+  bool bool_ = false;
+  Int int_;
+  Decimal dec_;
+  double float_ = 0;
+  std::string str_; // string/lob bytes, or the symbol's text
+  bool symHasText_ = false;
+  int64_t symSid_ = -1;
+  bool annotated_ = false;
+  bool firstAnnotationIsLst_ = false;
+  bool symbolForm_ = false; // the symbol was written as a bare identifier (not quoted, not $n)
+  std::string annot_;
+  std::string tok_;
+  FieldName field_;
+};
+
+int TextReader::skipWs() {
+  for (;;) {
+    while (cur_ < lim_ && is(buf_[cur_], text::kWs))
+      ++cur_;
+    int c = peek();
+    if (c == kEnd)
+      return kEnd;
+    if (is(c, text::kWs))
+      continue;
+    if (c != '/')
+      return c;
+    int d = peekAt(1);
+    if (d == '/') {
+      cur_ += 2;
+      for (;;) {
+        while (cur_ < lim_ && buf_[cur_] != '\n' && buf_[cur_] != '\r')
+          ++cur_;
+        int e = peek();
+        if (e == kEnd)
+          return kEnd; // a line comment may end the stream
+        if (e == '\n' || e == '\r')
+          break;
+      }
+    } else if (d == '*') {
+      cur_ += 2;
+      for (;;) {
+        while (cur_ < lim_ && buf_[cur_] != '*')
+          ++cur_;
+        int e = peek();
+        if (e == kEnd) {
+          failEnd();
+          return kEnd;
+        }
+        if (peekAt(1) == '/') {
+          cur_ += 2;
+          break;
+        }
+        if (failed_)
+          return kEnd;
+        ++cur_;
+      }
+    } else {
+      return c;
+    }
+  }
+}
+
+void TextReader::scanRun(std::string& out, uint8_t cls) {
+  for (;;) {
+    size_t i = cur_;
+    while (i < lim_ && (text::kCharClass[buf_[i]] & cls))
+      ++i;
+    out.append(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    cur_ = i;
+    if (i < lim_ || peek() == kEnd || !is(peek(), cls))
+      return;
+  }
+}
+
+bool TextReader::next() {
+  if (failed_ || ended_)
+    return false;
+  if (frames_.empty())
+    return nextTop();
+  return nextInner();
+}
+
+bool TextReader::nextTop() {
+  for (;;) {
+    if (containerPending_ && !skipPendingContainer())
+      return false;
+    haveValue_ = false;
+    inValue_ = false;
+    int c = skipWs();
+    if (failed_)
+      return false;
+    if (c == kEnd) {
+      ended_ = true;
+      return false;
+    }
+    inValue_ = true;
+    valueStart_ = pos();
+    valueCount_ = 1;
+    uint64_t start = pos();
+    if (!readValue(c, Type::kNull))
+      return false;
+    if (!annotated_ && type_ == Type::kSymbol && !isNull_ && symHasText_) {
+      std::string_view major, minor;
+      if (symbolForm_ && versionMarkerForm(str_, major, minor)) {
+        if (major != "1" || minor != "0")
+          return fail("ion: unsupported version " + std::string(major) + "." + std::string(minor) +
+                      at(start));
+        table_ = SymbolTable();
+        continue;
+      }
+      // '$ion_1_0', $2 and the like have the marker's text but not its form: no-ops.
+      if (str_ == "$ion_1_0")
+        continue;
+    }
+    if (firstAnnotationIsLst_ && type_ == Type::kStruct) {
+      auto table = readLocalSymbolTable(*this, table_);
+      if (!table.ok())
+        return fail(table.error().text);
+      table_ = std::move(table.value());
+      continue;
+    }
+    return true;
+  }
+}
+
+bool TextReader::nextInner() {
+  Frame& f = frames_.back();
+  if (f.ended)
+    return false;
+  if (containerPending_ && !skipPendingContainer())
+    return false;
+  haveValue_ = false;
+  int c = skipWs();
+  if (failed_)
+    return false;
+  if (c == f.close) {
+    f.ended = true;
+    return false;
+  }
+  if (f.sawValue && f.type != Type::kSexp) {
+    if (c != ',')
+      return failRune();
+    ++cur_;
+    c = skipWs();
+    if (failed_)
+      return false;
+    if (c == f.close) {
+      f.ended = true;
+      return false;
+    }
+  }
+  if (c == kEnd)
+    return failEnd();
+  if (++valueCount_ > kMaxValueCount)
+    return fail("ion: more than " + std::to_string(kMaxValueCount) + " values in one value" +
+                at(pos()));
+  if (f.type == Type::kStruct) {
+    if (!readFieldName(c))
+      return false;
+    c = skipWs();
+    if (failed_)
+      return false;
+    if (c != ':')
+      return failRune();
+    ++cur_;
+    c = skipWs();
+    if (failed_)
+      return false;
+    if (c == kEnd)
+      return failEnd();
+  }
+  f.sawValue = true;
+  return readValue(c, f.type);
+}
+
+bool TextReader::readFieldName(int c) {
+  uint64_t start = pos();
+  field_.quoted = false;
+  field_.sid = -1;
+  if (!field_.text)
+    field_.text.emplace();
+  std::string& name = *field_.text;
+  name.clear();
+  if (c == '"') {
+    ++cur_;
+    field_.quoted = true;
+    return readLiteral(Lit::kShortString, name);
+  }
+  if (c == '\'') {
+    field_.quoted = true;
+    if (peekAt(1) == '\'' && peekAt(2) == '\'')
+      return readStrings(Lit::kLongString, name);
+    ++cur_;
+    return readLiteral(Lit::kQuotedSymbol, name);
+  }
+  if (is(c, text::kIdStart)) {
+    scanRun(name, text::kIdChar);
+    if (name == "null" || name == "true" || name == "false" || name == "nan")
+      return failSyntax("unquoted keyword '" + name + "' as field name", start);
+    int64_t sid = symbolIdOf(name);
+    if (sid >= 0) {
+      bool hasText;
+      if (!resolve(sid, name, hasText))
+        return false;
+      if (!hasText)
+        field_.text.reset();
+      field_.sid = sid;
+      return true;
+    }
+    field_.sid = findSid(name);
+    return true;
+  }
+  if (is(c, text::kDigit) || c == '-' || c == '+') {
+    tok_.clear();
+    scanRun(tok_, text::kNumChar);
+    if (tok_.empty())
+      return failRune();
+    return fail("ion: unexpected token '" + tok_ + "'" + at(start));
+  }
+  return failRune();
+}
+
+bool TextReader::resolve(int64_t sid, std::string& text, bool& hasText) {
+  SymbolTable::Lookup l = table_.lookup(sid);
+  if (!l.found)
+    return fail("ion: Symbol token not found for SID '" + std::to_string(sid) +
+                "' in symbol table " + table_.toIonText());
+  hasText = l.text.has_value();
+  if (hasText)
+    text.assign(*l.text);
+  else
+    text.clear();
+  return true;
+}
+
+bool TextReader::annotationFollows(bool& yes) {
+  yes = false;
+  int c = skipWs();
+  if (failed_)
+    return false;
+  if (c == ':' && peekAt(1) == ':') {
+    cur_ += 2;
+    yes = true;
+  }
+  return !failed_;
+}
+
+bool TextReader::readValue(int c, Type context) {
+  annotated_ = false;
+  firstAnnotationIsLst_ = false;
+  containerPending_ = false;
+  symbolForm_ = false;
+  const bool inSexp = context == Type::kSexp;
+  for (;;) {
+    uint64_t start = pos();
+    switch (c) {
+    case '"':
+      ++cur_;
+      str_.clear();
+      if (!readLiteral(Lit::kShortString, str_))
+        return false;
+      setScalar(Type::kString);
+      return true;
+    case '\'': {
+      if (peekAt(1) == '\'' && peekAt(2) == '\'') {
+        str_.clear();
+        if (!readStrings(Lit::kLongString, str_))
+          return false;
+        setScalar(Type::kString);
+        return true;
+      }
+      ++cur_;
+      str_.clear();
+      if (!readLiteral(Lit::kQuotedSymbol, str_))
+        return false;
+      bool annotation;
+      if (!annotationFollows(annotation))
+        return false;
+      if (annotation) {
+        if (!annotated_)
+          firstAnnotationIsLst_ = str_ == "$ion_symbol_table";
+        annotated_ = true;
+        break;
+      }
+      setScalar(Type::kSymbol);
+      symHasText_ = true;
+      symSid_ = -1;
+      return true;
+    }
+    case '{':
+      if (peekAt(1) == '{')
+        return readLob();
+      ++cur_;
+      setScalar(Type::kStruct);
+      containerPending_ = true;
+      return true;
+    case '[':
+      ++cur_;
+      setScalar(Type::kList);
+      containerPending_ = true;
+      return true;
+    case '(':
+      ++cur_;
+      setScalar(Type::kSexp);
+      containerPending_ = true;
+      return true;
+    default: {
+      if (is(c, text::kDigit))
+        return readNumber();
+      if (c == '-' && is(peekAt(1), text::kDigit))
+        return readNumber();
+      if ((c == '-' || c == '+') && peekAt(1) == 'i' && peekAt(2) == 'n' && peekAt(3) == 'f' &&
+          !is(peekAt(4), text::kIdChar)) {
+        if (failed_)
+          return false;
+        cur_ += 4;
+        setScalar(Type::kFloat);
+        float_ = c == '-' ? -HUGE_VAL : HUGE_VAL;
+        return true;
+      }
+      if (failed_)
+        return false;
+      if (is(c, text::kIdStart)) {
+        bool annotation;
+        if (!readIdentifierValue(annotation))
+          return false;
+        if (!annotation)
+          return true;
+        break;
+      }
+      if (is(c, text::kOperator)) {
+        tok_.clear();
+        // An operator run stops where a comment starts.
+        for (;;) {
+          int d = peek();
+          if (!is(d, text::kOperator))
+            break;
+          if (d == '/') {
+            int e = peekAt(1);
+            if (e == '/' || e == '*')
+              break;
+          }
+          tok_.push_back(static_cast<char>(d));
+          ++cur_;
+        }
+        if (failed_)
+          return false;
+        if (tok_.empty()) // a lone comment start, cannot happen after skipWs
+          return failRune();
+        bool annotation;
+        if (!annotationFollows(annotation))
+          return false;
+        if (annotation)
+          return failSyntax("operator symbol '" + tok_ +
+                                "' used as an annotation must be enclosed in quotes",
+                            start);
+        if (!inSexp)
+          return fail("ion: unexpected rune " +
+                      text::quoteRune(reinterpret_cast<const uint8_t*>(tok_.data()), 1) +
+                      at(start));
+        str_.assign(tok_);
+        setScalar(Type::kSymbol);
+        symHasText_ = true;
+        symSid_ = findSid(str_);
+        return true;
+      }
+      if (c == kEnd)
+        return failEnd();
+      return failRune();
+    }
+    }
+    // An annotation was read: the value follows.
+    c = skipWs();
+    if (failed_)
+      return false;
+    if (c == kEnd)
+      return failEnd();
+  }
+}
+
+bool TextReader::readIdentifierValue(bool& annotation) {
+  annotation = false;
+  uint64_t start = pos();
+  tok_.clear();
+  scanRun(tok_, text::kIdChar);
+  if (failed_)
+    return false;
+  const std::string& w = tok_;
+  bool keyword = false;
+  if (w == "null") {
+    keyword = true;
+    Type t = Type::kNull;
+    if (peek() == '.') {
+      ++cur_;
+      std::string typeName;
+      scanRun(typeName, text::kIdChar);
+      if (failed_)
+        return false;
+      bool found = false;
+      for (const auto& tn : kNullTypes)
+        if (tn.name == typeName) {
+          t = tn.type;
+          found = true;
+        }
+      if (!found)
+        return failSyntax("invalid symbol null." + typeName, start);
+      tok_ = "null." + typeName;
+    }
+    setScalar(t);
+    isNull_ = true;
+  } else if (w == "true" || w == "false") {
+    keyword = true;
+    setScalar(Type::kBool);
+    bool_ = w[0] == 't';
+  } else if (w == "nan") {
+    keyword = true;
+    setScalar(Type::kFloat);
+    float_ = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!annotationFollows(annotation))
+    return false;
+  if (keyword) {
+    if (annotation)
+      return failSyntax("unquoted keyword '" + tok_ + "' as annotation", start);
+    return true;
+  }
+  int64_t sid = symbolIdOf(w);
+  if (annotation) {
+    bool hasText = true;
+    if (sid >= 0) {
+      if (!resolve(sid, annot_, hasText))
+        return false;
+    } else {
+      annot_.assign(w);
+    }
+    if (!annotated_)
+      firstAnnotationIsLst_ = hasText && annot_ == "$ion_symbol_table";
+    annotated_ = true;
+    return true;
+  }
+  setScalar(Type::kSymbol);
+  if (sid >= 0) {
+    symSid_ = sid;
+    return resolve(sid, str_, symHasText_);
+  }
+  str_.assign(w);
+  symHasText_ = true;
+  symSid_ = findSid(str_);
+  symbolForm_ = true;
+  return true;
+}
+
+bool TextReader::readNumber() {
+  uint64_t start = pos();
+  tok_.clear();
+  scanRun(tok_, text::kNumChar);
+  if (failed_)
+    return false;
+  int c = peek();
+  if (failed_)
+    return false;
+  if (c == '/') {
+    int d = peekAt(1);
+    if (d != '/' && d != '*')
+      return failed_ ? false : failRune();
+  } else if (c != kEnd && !is(c, text::kNumStop)) {
+    return failRune();
+  }
+  text::NumberToken r = text::parseNumber(tok_, int_, dec_, float_);
+  if (!r.ok) {
+    if (!r.message.empty())
+      return fail(r.offsetInMessage ? r.message + at(start) : r.message);
+    if (r.errorAt >= tok_.size())
+      return c == kEnd ? failEnd() : failRune();
+    return fail("ion: unexpected rune " +
+                text::quoteRune(reinterpret_cast<const uint8_t*>(tok_.data() + r.errorAt), 1) +
+                at(start + r.errorAt));
+  }
+  switch (r.kind) {
+  case text::NumberKind::kInt:
+    setScalar(Type::kInt);
+    break;
+  case text::NumberKind::kDecimal:
+    setScalar(Type::kDecimal);
+    break;
+  case text::NumberKind::kFloat:
+    setScalar(Type::kFloat);
+    break;
+  case text::NumberKind::kTimestamp:
+    setScalar(Type::kTimestamp);
+    break;
+  }
+  return true;
+}
+
+bool TextReader::readHex(size_t count, uint32_t& out) {
+  out = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int c = peek();
+    int v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      v = (c | 0x20) - 'a' + 10;
+    else
+      return failRune();
+    out = (out << 4) | static_cast<uint32_t>(v);
+    ++cur_;
+  }
+  return true;
+}
+
+// At the character after a backslash.
+bool TextReader::readEscape(Lit kind, std::string& out) {
+  uint64_t start = pos() - 1;
+  int c = peek();
+  if (c == kEnd)
+    return failEnd();
+  char simple = 0;
+  switch (c) {
+  case '0':
+    simple = '\0';
+    break;
+  case 'a':
+    simple = '\a';
+    break;
+  case 'b':
+    simple = '\b';
+    break;
+  case 't':
+    simple = '\t';
+    break;
+  case 'n':
+    simple = '\n';
+    break;
+  case 'f':
+    simple = '\f';
+    break;
+  case 'r':
+    simple = '\r';
+    break;
+  case 'v':
+    simple = '\v';
+    break;
+  case '"':
+  case '\'':
+  case '?':
+  case '\\':
+  case '/':
+    simple = static_cast<char>(c);
+    break;
+  case '\n':
+    ++cur_;
+    return true;
+  case '\r':
+    ++cur_;
+    if (peek() == '\n')
+      ++cur_;
+    return true;
+  case 'x': {
+    ++cur_;
+    uint32_t v;
+    if (!readHex(2, v))
+      return false;
+    if (isClob(kind))
+      out.push_back(static_cast<char>(v));
+    else
+      text::appendUtf8(out, v);
+    return true;
+  }
+  case 'u':
+  case 'U': {
+    if (isClob(kind))
+      break;
+    ++cur_;
+    uint32_t v;
+    if (!readHex(c == 'u' ? 4 : 8, v))
+      return false;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      // A high surrogate must be followed at once by an escaped low one; the pair is one
+      // code point.
+      if (peek() != '\\' || (peekAt(1) != 'u' && peekAt(1) != 'U'))
+        return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c) + "'",
+                          start);
+      int c2 = peekAt(1);
+      cur_ += 2;
+      uint32_t low;
+      if (!readHex(c2 == 'u' ? 4 : 8, low))
+        return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c2) + "'",
+                          start);
+      v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    } else if ((v >= 0xDC00 && v <= 0xDFFF) || v > 0x10FFFF) {
+      return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c) + "'", start);
+    }
+    text::appendUtf8(out, v);
+    return true;
+  }
+  default:
+    break;
+  }
+  if (simple == 0 && c != '0') {
+    std::string shown;
+    if (c >= 0x20 && c < 0x7F)
+      shown.push_back(static_cast<char>(c));
+    else {
+      uint8_t b = static_cast<uint8_t>(c);
+      std::string q = text::quoteRune(&b, 1);
+      shown = q.substr(1, q.size() - 2);
+    }
+    return failSyntax("bad escape sequence '\\" + shown + "'", start);
+  }
+  ++cur_;
+  out.push_back(simple);
+  return true;
+}
+
+// At the first character after the opening quote(s); reads through the closing quote(s).
+bool TextReader::readLiteral(Lit kind, std::string& out) {
+  const auto& plain = kPlain[static_cast<size_t>(kind)];
+  for (;;) {
+    size_t i = cur_;
+    while (i < lim_ && plain[buf_[i]])
+      ++i;
+    out.append(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    cur_ = i;
+    if (!checkLobBound(out))
+      return false;
+    int c = peek();
+    if (c == kEnd)
+      return failEnd();
+    if (plain[c])
+      continue;
+    if (c == '\\') {
+      ++cur_;
+      if (!readEscape(kind, out))
+        return false;
+      continue;
+    }
+    if (isLong(kind)) {
+      if (c == '\'') {
+        if (peekAt(1) == '\'' && peekAt(2) == '\'') {
+          cur_ += 3;
+          return true;
+        }
+        if (failed_)
+          return false;
+        out.push_back('\'');
+        ++cur_;
+        continue;
+      }
+      if (c == '\r') {
+        ++cur_;
+        if (peek() == '\n')
+          ++cur_;
+        out.push_back('\n');
+        continue;
+      }
+    } else if (c == (kind == Lit::kQuotedSymbol ? '\'' : '"')) {
+      ++cur_;
+      return true;
+    }
+    return failRune();
+  }
+}
+
+// At the first of three quotes: one long literal and every one that follows it after white
+// space (and comments, outside clobs).
+bool TextReader::readStrings(Lit kind, std::string& out) {
+  for (;;) {
+    cur_ += 3;
+    if (!readLiteral(kind, out))
+      return false;
+    int c;
+    if (isClob(kind)) {
+      while (is(c = peek(), text::kWs))
+        ++cur_;
+    } else {
+      c = skipWs();
+    }
+    if (failed_)
+      return false;
+    if (c != '\'' || peekAt(1) != '\'' || peekAt(2) != '\'')
+      return !failed_;
+  }
+}
+
+// At "{{".
+bool TextReader::readLob() {
+  cur_ += 2;
+  str_.clear();
+  int c;
+  while (is(c = peek(), text::kWs))
+    ++cur_;
+  if (failed_)
+    return false;
+  if (c == '"' || c == '\'') {
+    if (c == '"') {
+      ++cur_;
+      if (!readLiteral(Lit::kShortClob, str_))
+        return false;
+      while (is(c = peek(), text::kWs))
+        ++cur_;
+    } else {
+      if (peekAt(1) != '\'' || peekAt(2) != '\'')
+        return failRune();
+      if (!readStrings(Lit::kLongClob, str_))
+        return false;
+      c = peek();
+    }
+    if (c != '}')
+      return failRune();
+    if (peekAt(1) != '}')
+      return failRuneAt(1);
+    cur_ += 2;
+    setScalar(Type::kClob);
+    return true;
+  }
+  if (!readBlob())
+    return false;
+  setScalar(Type::kBlob);
+  return true;
+}
+
+bool TextReader::readBlob() {
+  int quartet[4]; // base64 values, -1 for a pad
+  size_t n = 0;
+  bool padded = false; // a padded quartet ended the data: only white space may follow
+  for (;;) {
+    int c = peek();
+    if (is(c, text::kWs)) {
+      ++cur_;
+      continue;
+    }
+    if (c == '}') {
+      if (n != 0)
+        return failRune();
+      if (peekAt(1) != '}')
+        return failRuneAt(1);
+      cur_ += 2;
+      return true;
+    }
+    if (c == kEnd)
+      return failEnd();
+    int v = c == '=' ? -1 : base64Value(c);
+    // Padding stands only in the third and fourth places of the last quartet, and once it
+    // has started nothing but more padding may complete the quartet.
+    if (padded || (c != '=' && v < 0) || (v == -1 && n < 2) ||
+        (v >= 0 && n > 0 && quartet[n - 1] < 0))
+      return failRune();
+    quartet[n++] = v;
+    ++cur_;
+    if (n < 4)
+      continue;
+    uint32_t acc = 0;
+    for (int q : quartet)
+      acc = (acc << 6) | static_cast<uint32_t>(q < 0 ? 0 : q);
+    str_.push_back(static_cast<char>(acc >> 16));
+    if (quartet[2] >= 0)
+      str_.push_back(static_cast<char>(acc >> 8));
+    if (quartet[3] >= 0)
+      str_.push_back(static_cast<char>(acc));
+    padded = quartet[3] < 0;
+    n = 0;
+    if (!checkLobBound(str_))
+      return false;
+  }
+}
+
+bool TextReader::stepIn() {
+  if (failed_)
+    return false;
+  if (!haveValue_ || !containerPending_ || isNull_)
+    return misuse("stepIn");
+  if (frames_.size() >= kMaxDepth)
+    return fail("ion: values nested more than " + std::to_string(kMaxDepth) + " deep" + at(pos()));
+  char close = type_ == Type::kList ? ']' : type_ == Type::kSexp ? ')' : '}';
+  frames_.push_back(Frame{type_, close});
+  containerPending_ = false;
+  haveValue_ = false;
+  return true;
+}
+
+bool TextReader::stepOut() {
+  if (failed_)
+    return false;
+  if (frames_.empty())
+    return misuse("stepOut");
+  while (!frames_.back().ended) {
+    if (!next() && failed_)
+      return false;
+  }
+  ++cur_; // the closing character, already in the buffer
+  frames_.pop_back();
+  haveValue_ = false;
+  containerPending_ = false;
+  if (frames_.empty())
+    inValue_ = false;
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<Reader> newTextReader(std::unique_ptr<ByteSource> source) {
+  return std::make_unique<TextReader>(std::move(source));
+}
+
+} // namespace ion
