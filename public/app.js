@@ -19,6 +19,7 @@ const model = new Model();
 const keyOrder = new Intl.Collator(undefined, { numeric: true });
 
 let link = { state: 'connecting', retryAt: 0, closeCode: 0 };
+let liveSince = 0;
 let paused = false;
 let frameRequested = false;
 let textDrawnAt = 0;
@@ -112,16 +113,18 @@ function renderStatus(now) {
   let text;
   if (link.state === 'connecting') text = 'Connecting…';
   else if (link.state === 'live') {
-    const idle = model.lastAt ? now - Math.max(model.lastAt, liveSince) : now - liveSince;
+    const idle = now - Math.max(model.lastAt, liveSince);
     text = idle > IDLE_NOTICE_MS ? `Live · no data for ${Math.floor(idle / 1000)} s` : 'Live';
   } else {
-    const why = link.closeCode === 1005 ? 'closed by the gateway' : 'connection lost';
+    // The gateway sends a close frame only when it drops a page that fell behind.
+    const why = link.closeCode === 1005 ? 'dropped by the gateway' : 'connection lost';
     const wait = Math.max(0, Math.ceil((link.retryAt - now) / 1000));
     text = `Disconnected (${why}) · retry in ${wait} s`;
   }
   if ($('status-text').textContent !== text) $('status-text').textContent = text;
   $('retry').hidden = link.state !== 'disconnected';
-  $('rate').textContent = model.rate(now).toFixed(model.rate(now) < 10 ? 1 : 0);
+  const rate = model.rate(now);
+  $('rate').textContent = rate.toFixed(rate < 10 ? 1 : 0);
   $('count').textContent = model.count.toLocaleString();
   $('last').textContent = model.lastAt ? clock(model.lastAt) : '—';
   $('errors-box').hidden = model.errors === 0;
@@ -199,7 +202,6 @@ function render() {
   if (waiting) schedule();
 }
 
-let liveSince = 0;
 const connection = new Connection(socketUrl(location), {
   onMessage(text, at) {
     model.receive(text, at);

@@ -76,32 +76,35 @@ export function clock(ms) {
 }
 
 // Compact one-line text for a value that is not split into rows (long arrays, deep nesting).
+// Stops once MAX_TEXT characters are out, so neither size nor depth makes it costly.
 function compact(v, now) {
   const out = [];
   let budget = MAX_TEXT;
-  const walk = (x) => {
+  const put = (s) => {
+    out.push(s);
+    budget -= s.length;
+  };
+  const walk = (x, depth) => {
     if (budget <= 0) return;
-    let s;
-    if (Array.isArray(x)) {
-      out.push('[');
-      x.forEach((e, i) => (i && out.push(', '), walk(e)));
-      s = ']';
-    } else if (x instanceof ExactNumber) s = x.text;
-    else if (isSymbol(x)) s = symbolText(x);
+    if (depth > MAX_DEPTH) put('…');
+    else if (Array.isArray(x)) {
+      put('[');
+      x.forEach((e, i) => (i && put(', '), walk(e, depth + 1)));
+      put(']');
+    } else if (x instanceof ExactNumber) put(x.text);
+    else if (isSymbol(x)) put(symbolText(x));
     else if (x !== null && typeof x === 'object') {
       const keys = Object.keys(x);
-      if (keys.length === 0) s = `@${clock(now)}`;
+      if (keys.length === 0) put(`@${clock(now)}`);
       else {
-        out.push('{');
-        keys.forEach((k, i) => (i && out.push(', '), out.push(k + ': '), walk(x[k])));
-        s = '}';
+        put('{');
+        keys.forEach((k, i) => (i && put(', '), put(k + ': '), walk(x[k], depth + 1)));
+        put('}');
       }
-    } else if (typeof x === 'string') s = describeString(x);
-    else s = String(x);
-    budget -= s.length;
-    out.push(s);
+    } else if (typeof x === 'string') put(describeString(x));
+    else put(String(x));
   };
-  walk(v);
+  walk(v, 0);
   return shorten(out.join(''));
 }
 

@@ -210,6 +210,13 @@ async function checkRenderingRules(page) {
     if (!m.rows.get('n').series || m.rows.get('s').series || m.rows.get('b').series) {
       problems.push('series: only numeric keys may get a series');
     }
+    // Deep nesting ends in one compact, bounded row instead of thousands of keys or a crash.
+    const deep = new Model();
+    deep.receive(`{"d":${'['.repeat(3000)}1${']'.repeat(3000)}}`, at);
+    const deepRows = [...deep.rows.values()];
+    if (deepRows.length !== 1 || deepRows[0].text.length > 200 || deep.errors !== 0) {
+      problems.push(`deep nesting: ${deepRows.length} rows, errors ${deep.errors}`);
+    }
     // Bounds: keys, log lines; text that is not JSON is counted and logged, not thrown.
     const big = new Model();
     big.receive(JSON.stringify(Object.fromEntries(Array.from({ length: MAX_KEYS + 50 }, (_, i) => [`k${i}`, i]))), at);
@@ -276,7 +283,9 @@ async function main() {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
-  page.on('console', (m) => m.type() === 'error' && pageErrors.push(`console error: ${m.text()}`));
+  // Failed reconnection attempts while the gateway is down are expected; anything else is not.
+  page.on('console', (m) => m.type() === 'error' && !/^WebSocket connection to .* failed/.test(m.text()) &&
+      pageErrors.push(`console error: ${m.text()}`));
   page.on('response', (r) => r.status() >= 400 && pageErrors.push(`HTTP ${r.status()} for ${r.url()}`));
 
   const response = await page.goto(`http://127.0.0.1:${port}/`, { timeout: WAIT_MS });
