@@ -556,10 +556,14 @@ bool TextReader::readFieldName(int c) {
     return true;
   }
   if (is(c, text::kDigit) || c == '-' || c == '+') {
+    // The token as far as it could be a number; a ':' after it is the field's colon.
     tok_.clear();
-    scanRun(tok_, text::kNumChar);
-    if (tok_.empty())
-      return failRune();
+    for (int d = peek(); is(d, text::kNumChar) && d != ':'; d = peek()) {
+      tok_.push_back(static_cast<char>(d));
+      ++cur_;
+    }
+    if (failed_)
+      return false;
     return fail("ion: unexpected token '" + tok_ + "'" + at(start));
   }
   return failRune();

@@ -151,10 +151,13 @@ inline bool dumpValue(ion::Reader& r, std::string& out) {
 inline std::string dumpStream(ion::Reader& r) {
   std::string out;
   while (r.next()) {
+    // A value that fails part way shows nothing of itself, as the converter delivers nothing.
+    std::string value;
+    if (!dumpValue(r, value))
+      break;
     if (!out.empty())
       out += " ";
-    if (!dumpValue(r, out))
-      break;
+    out += value;
   }
   if (const base::Error* e = r.failure()) {
     if (!out.empty())

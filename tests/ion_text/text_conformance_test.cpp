@@ -1,12 +1,11 @@
 // Runs the reader over the public Ion conformance files in text form: every good file must
-// read to a clean end, every bad file must fail. Files named in kKeptBytes are bad only
-// because they hold bytes that are not valid UTF-8; this reader keeps such bytes as they
-// stand (the converter replaces them), so it reads them.
+// read to a clean end, every bad file must fail, except the good files listed in
+// kGoodButRefused, which this reader refuses on purpose.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 
 #include "ion_text/dump.h"
 
@@ -30,13 +29,27 @@ std::vector<fs::path> ionFiles(const fs::path& dir) {
 
 const fs::path kRoot = fs::path(IONRELAY_SHARED_DIR) / "ion-tests" / "iontestdata";
 
-const std::set<std::string> kKeptBytes = {};
+// Good files that fail here by design, with the start of their failure text.
+const std::map<std::string, std::string> kGoodButRefused = {
+    // UTF-16 and UTF-32 text: Ion text is UTF-8, and the sensor stream is read as such.
+    {"utf16.ion", "ion: unexpected rune '\\x00' (offset 0)"},
+    {"utf32.ion", "ion: unexpected rune '\\x00' (offset 0)"},
+    // A decimal coefficient of more digits than the gateway's bound.
+    {"subfieldVarInt.ion", "ion: syntax error: number of more than 4096 digits"},
+    // An import of 2147483636 symbols: beyond the symbol table's bound.
+    {"subfieldVarUInt32bit.ion", "ion: local symbol table too large"},
+};
 
 TEST(TextConformance, GoodFilesReadToACleanEnd) {
   auto files = ionFiles(kRoot / "good");
   ASSERT_FALSE(files.empty());
   for (const auto& f : files) {
-    EXPECT_EQ(iontest::failureOf(slurp(f)), "") << f;
+    std::string failure = iontest::failureOf(slurp(f));
+    auto refused = kGoodButRefused.find(f.filename().string());
+    if (refused != kGoodButRefused.end())
+      EXPECT_EQ(failure.rfind(refused->second, 0), 0u) << f << ": " << failure;
+    else
+      EXPECT_EQ(failure, "") << f;
   }
 }
 
@@ -44,8 +57,6 @@ TEST(TextConformance, BadFilesFail) {
   auto files = ionFiles(kRoot / "bad");
   ASSERT_FALSE(files.empty());
   for (const auto& f : files) {
-    if (kKeptBytes.count(f.filename().string()))
-      continue;
     EXPECT_NE(iontest::failureOf(slurp(f)), "") << f << ": " << iontest::dumpText(slurp(f));
   }
 }
