@@ -1,0 +1,805 @@
+// The Ion 1.0 binary reader: walks type descriptors over the ByteSource, keeps a stack of
+// container ends (stream offsets), resolves symbol IDs against the table in force and consumes
+// version markers and local symbol tables at the top level. It may call base, ion/source,
+// ion/symbols (readLocalSymbolTable) and GMP for integers beyond 64 bits.
+#include <gmp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ion/binary_scan.h"
+#include "ion/limits.h"
+#include "ion/reader.h"
+
+namespace ion {
+
+namespace {
+
+constexpr uint64_t kNoBound = UINT64_MAX;
+
+// A VarUInt or VarInt longer than this is refused even when its value is small: zero padding
+// of any length is legal Ion, but a header must stay far below the 4096-byte buffer.
+constexpr size_t kMaxVarBytes = 32;
+
+// Significant bytes of a magnitude from which it surely has more than kMaxIntegerDigits
+// digits: 2^(8*1701) already has 4097.
+constexpr size_t kSurelyTooManyDigitBytes = 1702;
+
+std::string num(uint64_t v) {
+  return std::to_string(v);
+}
+std::string num(int64_t v) {
+  return std::to_string(v);
+}
+
+// Decimal digits of a big-endian magnitude (leading zero bytes already dropped).
+std::string bigDigits(const uint8_t* p, size_t n) {
+  mpz_t z;
+  mpz_init(z);
+  mpz_import(z, n, 1, 1, 1, 0, p);
+  std::string out(mpz_sizeinbase(z, 10) + 2, '\0');
+  mpz_get_str(out.data(), 10, z);
+  out.resize(std::strlen(out.c_str()));
+  mpz_clear(z);
+  return out;
+}
+
+size_t decimalDigits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+bool isLeapYear(uint64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+uint64_t daysInMonth(uint64_t year, uint64_t month) {
+  static constexpr uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeapYear(year))
+    return 29;
+  return kDays[month - 1];
+}
+
+class BinaryReader final : public Reader {
+public:
+  explicit BinaryReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
+    frames_.reserve(kMaxDepth);
+  }
+
+  bool next() override;
+  const base::Error* failure() const override {
+    return state_ == State::kFailed ? &error_ : nullptr;
+  }
+  Type type() const override { return cur_.type; }
+  bool isNull() const override { return cur_.null; }
+  const FieldName& fieldName() const override { return field_; }
+
+  bool readBool(bool& out) override;
+  bool readInt(Int& out) override;
+  bool readFloat(double& out) override;
+  bool readDecimal(Decimal& out) override;
+  bool readTimestamp() override;
+  bool readSymbol(Symbol& out) override;
+  bool readBytes(std::string& out) override;
+
+  bool stepIn() override;
+  bool stepOut() override;
+  size_t depth() const override { return frames_.size(); }
+  const SymbolTable& symbols() const override { return symbols_; }
+
+private:
+  enum class State : uint8_t { kReady, kEnded, kFailed };
+  // What running into a bound means for the field being read.
+  enum class Bound : uint8_t { kContainer, kAnnotation };
+
+  struct Frame {
+    uint64_t end;
+    bool isStruct;
+  };
+
+  // The value next() stopped on. Its header is consumed: while it is unread, the source's
+  // offset() equals repStart.
+  struct Value {
+    uint64_t start = 0;    // offset of its own type descriptor (inside any wrapper)
+    uint64_t repStart = 0; // offset of its representation
+    uint64_t end = 0;      // offset just past it
+    uint8_t td = 0;        // its own type descriptor (inside the wrapper, when annotated)
+    Type type = Type::kNull;
+    bool null = false;
+  };
+
+  // A parsed type descriptor and length.
+  struct Header {
+    uint8_t td = 0;
+    uint64_t len;
+    bool nop;
+  };
+
+  uint64_t offset() const { return src_->offset(); }
+  uint64_t bound() const { return frames_.empty() ? kNoBound : frames_.back().end; }
+  uint64_t repLen() const { return cur_.end - cur_.repStart; }
+
+  bool fail(std::string text) {
+    state_ = State::kFailed;
+    error_.text = std::move(text);
+    return false;
+  }
+  bool syntax(const std::string& message, uint64_t at) {
+    return fail("ion: syntax error: " + message + " (offset " + num(at) + ")");
+  }
+  bool invalidTag(uint8_t td, uint64_t at) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "ion: invalid tag byte 0x%02X (offset %llu)", td,
+                  static_cast<unsigned long long>(at));
+    return fail(buf);
+  }
+  bool overrun(uint64_t needEnd, uint64_t end) {
+    return syntax("value overruns its container: " + num(needEnd) + " vs " + num(end), valueStart_);
+  }
+  bool misuse(const char* what) { return fail(std::string("ion: reader misuse: ") + what); }
+  bool tooManyDigits(uint64_t at) {
+    return fail("ion: number too large: more than " + num(uint64_t{kMaxIntegerDigits}) +
+                " digits (offset " + num(at) + ")");
+  }
+
+  bool refill();
+  bool skipTo(uint64_t target);
+  bool readByte(uint8_t& out, uint64_t limit, Bound kind);
+  bool readVarUInt(uint64_t& out, uint64_t limit, Bound kind);
+  bool hitBound(uint64_t needEnd, uint64_t limit, Bound kind) {
+    if (kind == Bound::kAnnotation)
+      return syntax("malformed annotation", valueStart_);
+    return overrun(needEnd, limit);
+  }
+  bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
+  bool versionMarker(uint64_t at);
+  bool resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text);
+  bool symbolNotFound(int64_t sid) {
+    return fail("ion: Symbol token not found for SID '" + num(sid) + "' in symbol table " +
+                symbols_.toIonText());
+  }
+  // True when the current value is unread, non-null and of one of the given type codes.
+  bool readable(Type t1, Type t2 = Type::kNull, Type t3 = Type::kNull);
+  bool readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out, uint64_t at);
+
+  std::unique_ptr<ByteSource> src_;
+  SymbolTable symbols_;
+  std::vector<Frame> frames_;
+  Value cur_;
+  bool onValue_ = false; // cur_ is a value of the current level not yet skipped
+  FieldName field_;
+  State state_ = State::kReady;
+  base::Error error_;
+  uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
+  size_t valueCount_ = 0;   // values read in the current top-level value
+  std::string scratch_;     // a masked copy of a big signed magnitude
+};
+
+bool BinaryReader::refill() {
+  switch (src_->fill()) {
+  case ByteSource::Fill::kData:
+    return true;
+  case ByteSource::Fill::kEnd:
+    return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
+  case ByteSource::Fill::kFailed:
+    return fail("ion: i/o error: " + src_->failure().text);
+  case ByteSource::Fill::kFull:
+    break;
+  }
+  // Fields are read from at most kMaxVarBytes buffered bytes, so a full buffer never lacks one.
+  return fail("ion: internal error: field longer than the read buffer (offset " + num(offset()) +
+              ")");
+}
+
+bool BinaryReader::skipTo(uint64_t target) {
+  while (offset() < target) {
+    if (src_->size() == 0 && !refill())
+      return false;
+    src_->consume(static_cast<size_t>(std::min<uint64_t>(src_->size(), target - offset())));
+  }
+  return true;
+}
+
+inline bool BinaryReader::readByte(uint8_t& out, uint64_t limit, Bound kind) {
+  if (offset() >= limit)
+    return hitBound(offset() + 1, limit, kind);
+  if (src_->size() == 0 && !refill())
+    return false;
+  out = src_->data()[0];
+  src_->consume(1);
+  return true;
+}
+
+inline bool BinaryReader::readVarUInt(uint64_t& out, uint64_t limit, Bound kind) {
+  const uint64_t at = offset();
+  uint64_t v = 0;
+  size_t i = 0;
+  for (;;) {
+    if (at + i >= limit)
+      return hitBound(at + i + 1, limit, kind);
+    if (i == src_->size() && !refill())
+      return false;
+    uint8_t b = src_->data()[i++];
+    if (v >> 57)
+      return syntax("varuint too large", at);
+    v = (v << 7) | (b & 0x7F);
+    if (b & 0x80)
+      break;
+    if (i == kMaxVarBytes)
+      return syntax("varuint too large", at);
+  }
+  src_->consume(i);
+  out = v;
+  return true;
+}
+
+// Checks the type descriptor td (already consumed, at tdAt) and reads its length field.
+bool BinaryReader::readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h) {
+  const uint8_t t = td >> 4;
+  const uint8_t l = td & 0x0F;
+  h.td = td;
+  h.nop = false;
+  h.len = 0;
+  switch (t) {
+  case 0x0:
+    if (l == 15)
+      return true;
+    h.nop = true;
+    break;
+  case 0x1:
+    if (l == 0 || l == 1 || l == 15)
+      return true;
+    return invalidTag(td, tdAt);
+  case 0x3:
+    if (l == 0)
+      return invalidTag(td, tdAt);
+    break;
+  case 0x4:
+    if (l == 0 || l == 4 || l == 8 || l == 15) {
+      h.len = l == 15 ? 0 : l;
+      return true;
+    }
+    return syntax("invalid float size", tdAt);
+  case 0x6:
+    if (l <= 1)
+      return invalidTag(td, tdAt);
+    break;
+  case 0xD:
+    if (l == 1) {
+      if (!readVarUInt(h.len, limit, kind))
+        return false;
+      if (h.len == 0)
+        return syntax("ordered structs cannot be empty", tdAt);
+      return true;
+    }
+    break;
+  case 0xE:
+    if (l <= 2 || l == 15)
+      return invalidTag(td, tdAt);
+    break;
+  case 0xF:
+    return invalidTag(td, tdAt);
+  default:
+    break;
+  }
+  if (l == 15)
+    return true;
+  if (l == 14)
+    return readVarUInt(h.len, limit, kind);
+  h.len = l;
+  return true;
+}
+
+// The bytes after an E0 at the top level: a version marker resets the symbol context.
+bool BinaryReader::versionMarker(uint64_t at) {
+  uint8_t b[3];
+  for (uint8_t& x : b)
+    if (!readByte(x, kNoBound, Bound::kContainer))
+      return false;
+  if (b[2] != 0xEA) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "invalid BVM: 0xE0 0x%02X 0x%02X 0x%02X", b[0], b[1], b[2]);
+    return syntax(buf, at);
+  }
+  if (b[0] != 1 || b[1] != 0)
+    return fail("ion: unsupported version " + num(uint64_t{b[0]}) + "." + num(uint64_t{b[1]}) +
+                " (offset " + num(at) + ")");
+  if (symbols_.isLocal())
+    symbols_ = SymbolTable();
+  return true;
+}
+
+bool BinaryReader::resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text) {
+  if (sid > static_cast<uint64_t>(INT64_MAX))
+    return syntax("symbol id too large", at);
+  auto found = symbols_.lookup(static_cast<int64_t>(sid));
+  if (!found.found)
+    return symbolNotFound(static_cast<int64_t>(sid));
+  text = found.text;
+  return true;
+}
+
+bool BinaryReader::next() {
+  if (state_ != State::kReady)
+    return false;
+  for (;;) {
+    if (onValue_) {
+      if (!skipTo(cur_.end))
+        return false;
+      onValue_ = false;
+    }
+    const uint64_t limit = bound();
+    const uint64_t start = offset();
+    if (start >= limit)
+      return false; // the end of the current container
+    const bool top = frames_.empty();
+    if (top) {
+      if (src_->size() == 0) {
+        switch (src_->fill()) {
+        case ByteSource::Fill::kEnd:
+          state_ = State::kEnded;
+          return false;
+        case ByteSource::Fill::kFailed:
+          return fail("ion: i/o error: " + src_->failure().text);
+        default:
+          break;
+        }
+      }
+      valueCount_ = 0;
+    }
+    valueStart_ = start;
+
+    const bool inStruct = !top && frames_.back().isStruct;
+    uint64_t fieldSid = 0;
+    if (inStruct && !readVarUInt(fieldSid, limit, Bound::kContainer))
+      return false;
+    const uint64_t tdAt = offset();
+    valueStart_ = tdAt;
+    uint8_t td = 0;
+    if (!readByte(td, limit, Bound::kContainer))
+      return false;
+    if (td == 0xE0) {
+      if (!top)
+        return syntax("invalid BVM in a container", tdAt);
+      if (!versionMarker(tdAt))
+        return false;
+      continue;
+    }
+    Header h;
+    if (!readHeader(td, tdAt, limit, Bound::kContainer, h))
+      return false;
+    uint64_t end = offset() + h.len;
+    if (end > limit)
+      return overrun(end, limit);
+    if (h.nop) {
+      // Padding is not a value: a field name in front of it means nothing, so it is not
+      // resolved.
+      if (!skipTo(end))
+        return false;
+      continue;
+    }
+    if (top && h.len > kMaxValueBytes)
+      return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
+                  num(tdAt) + ")");
+
+    bool lstAnnotation = false;
+    uint64_t ownAt = tdAt;
+    if ((td >> 4) == 0xE) {
+      const uint64_t wrapperEnd = end;
+      uint64_t annLen;
+      if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
+        return false;
+      const uint64_t annEnd = offset() + annLen;
+      if (annLen == 0 || annEnd >= wrapperEnd)
+        return syntax("malformed annotation", tdAt);
+      bool first = true;
+      while (offset() < annEnd) {
+        const uint64_t sidAt = offset();
+        uint64_t sid;
+        if (!readVarUInt(sid, annEnd, Bound::kAnnotation))
+          return false;
+        std::optional<std::string_view> text;
+        if (!resolve(sid, sidAt, text))
+          return false;
+        if (first && top)
+          lstAnnotation = text && *text == "$ion_symbol_table";
+        first = false;
+      }
+      const uint64_t innerAt = offset();
+      uint8_t inner = 0;
+      if (!readByte(inner, wrapperEnd, Bound::kAnnotation))
+        return false;
+      if (inner == 0xE0)
+        return syntax("invalid BVM in a container", innerAt);
+      if ((inner >> 4) == 0xE)
+        return syntax("malformed annotation", tdAt);
+      if (!readHeader(inner, innerAt, wrapperEnd, Bound::kAnnotation, h))
+        return false;
+      if (h.nop)
+        return syntax("malformed annotation", tdAt);
+      const uint64_t claimed = offset() - innerAt + h.len;
+      if (claimed != wrapperEnd - innerAt) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "annotation wrapper indicates the enclosed value's length to be %llu but "
+                      "the enclosed value claims to have length %llu",
+                      static_cast<unsigned long long>(wrapperEnd - innerAt),
+                      static_cast<unsigned long long>(claimed));
+        return syntax(buf, tdAt);
+      }
+      td = inner;
+      ownAt = innerAt;
+    }
+
+    if (inStruct) {
+      std::optional<std::string_view> text;
+      if (!resolve(fieldSid, start, text))
+        return false;
+      field_.sid = static_cast<int64_t>(fieldSid);
+      if (text) {
+        if (!field_.text)
+          field_.text.emplace();
+        field_.text->assign(*text);
+      } else {
+        field_.text.reset();
+      }
+    }
+
+    if (++valueCount_ > kMaxValueCount)
+      return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
+                  " in one top-level value (offset " + num(tdAt) + ")");
+
+    static constexpr Type kTypes[16] = {
+        Type::kNull,      Type::kBool,   Type::kInt,    Type::kInt,  Type::kFloat, Type::kDecimal,
+        Type::kTimestamp, Type::kSymbol, Type::kString, Type::kClob, Type::kBlob,  Type::kList,
+        Type::kSexp,      Type::kStruct, Type::kNull,   Type::kNull};
+    cur_.start = ownAt;
+    cur_.repStart = offset();
+    cur_.end = end;
+    cur_.td = td;
+    cur_.type = kTypes[td >> 4];
+    cur_.null = (td & 0x0F) == 0x0F;
+    onValue_ = true;
+
+    const bool container =
+        cur_.type == Type::kList || cur_.type == Type::kSexp || cur_.type == Type::kStruct;
+    if (!container && h.len <= ByteSource::kCapacity && src_->size() < h.len) {
+      // Scalars that fit the buffer are buffered whole before next() returns, so that a
+      // top-level value is complete here and the accessors read it without refilling.
+      switch (src_->ensure(static_cast<size_t>(h.len))) {
+      case ByteSource::Fill::kData:
+        break;
+      case ByteSource::Fill::kFailed:
+        return fail("ion: i/o error: " + src_->failure().text);
+      default:
+        return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
+      }
+    }
+
+    if (top && lstAnnotation && cur_.type == Type::kStruct) {
+      auto table = readLocalSymbolTable(*this, symbols_);
+      if (!table.ok()) {
+        if (state_ != State::kFailed)
+          fail(table.error().text);
+        return false;
+      }
+      symbols_ = std::move(table.value());
+      continue;
+    }
+    return true;
+  }
+}
+
+bool BinaryReader::stepIn() {
+  if (state_ != State::kReady)
+    return false;
+  if (!onValue_ || cur_.null ||
+      (cur_.type != Type::kList && cur_.type != Type::kSexp && cur_.type != Type::kStruct))
+    return misuse("stepIn without a list, sexp or struct");
+  if (frames_.size() >= kMaxDepth)
+    return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
+                " levels (offset " + num(cur_.start) + ")");
+  frames_.push_back({cur_.end, cur_.type == Type::kStruct});
+  onValue_ = false;
+  return true;
+}
+
+bool BinaryReader::stepOut() {
+  if (state_ != State::kReady)
+    return false;
+  if (frames_.empty())
+    return misuse("stepOut at the top level");
+  if (!skipTo(frames_.back().end))
+    return false;
+  frames_.pop_back();
+  onValue_ = false;
+  return true;
+}
+
+bool BinaryReader::readable(Type t1, Type t2, Type t3) {
+  if (state_ != State::kReady)
+    return false;
+  if (!onValue_ || cur_.null || (cur_.type != t1 && cur_.type != t2 && cur_.type != t3) ||
+      offset() != cur_.repStart)
+    return misuse("accessor does not match the current value");
+  return true;
+}
+
+bool BinaryReader::readBool(bool& out) {
+  if (!readable(Type::kBool))
+    return false;
+  out = (cur_.td & 0x0F) == 1;
+  return true;
+}
+
+// Reads a big-endian magnitude of n bytes; with firstHasSign the top bit of the first byte is
+// a sign (an Int field) and is left out.
+bool BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out,
+                                 uint64_t at) {
+  out.magnitude = 0;
+  out.digits.clear();
+  out.negative = false;
+  if (n == 0)
+    return true;
+  uint8_t first = p[0];
+  if (firstHasSign) {
+    out.negative = (first & 0x80) != 0;
+    first &= 0x7F;
+  }
+  size_t skip = 0;
+  if (first == 0) {
+    skip = 1;
+    while (skip < n && p[skip] == 0)
+      ++skip;
+    first = skip < n ? p[skip] : 0;
+  }
+  const size_t sig = n - skip;
+  if (sig <= 8) {
+    uint64_t v = first;
+    for (size_t i = skip + 1; i < n; ++i)
+      v = (v << 8) | p[i];
+    out.magnitude = sig == 0 ? 0 : v;
+    return true;
+  }
+  if (sig >= kSurelyTooManyDigitBytes)
+    return tooManyDigits(at);
+  if (skip == 0 && firstHasSign) {
+    scratch_.assign(reinterpret_cast<const char*>(p), n);
+    scratch_[0] = static_cast<char>(first);
+    out.digits = bigDigits(reinterpret_cast<const uint8_t*>(scratch_.data()), n);
+  } else {
+    out.digits = bigDigits(p + skip, sig);
+  }
+  if (out.digits.size() > kMaxIntegerDigits) {
+    out.digits.clear();
+    return tooManyDigits(at);
+  }
+  return true;
+}
+
+bool BinaryReader::readInt(Int& out) {
+  if (!readable(Type::kInt))
+    return false;
+  const size_t n = static_cast<size_t>(repLen());
+  if (n > ByteSource::kCapacity)
+    return tooManyDigits(cur_.repStart);
+  if (!readMagnitude(src_->data(), n, false, out, cur_.repStart))
+    return false;
+  if ((cur_.td >> 4) == 0x3) {
+    if (out.isZero())
+      return syntax("integer zero cannot be negative", cur_.start);
+    out.negative = true;
+  }
+  return true;
+}
+
+bool BinaryReader::readFloat(double& out) {
+  if (!readable(Type::kFloat))
+    return false;
+  const uint8_t* p = src_->data();
+  switch (repLen()) {
+  case 0:
+    out = 0.0;
+    return true;
+  case 4: {
+    uint32_t bits = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    out = static_cast<double>(std::bit_cast<float>(bits));
+    return true;
+  }
+  default: {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+      bits = (bits << 8) | p[i];
+    out = std::bit_cast<double>(bits);
+    return true;
+  }
+  }
+}
+
+bool BinaryReader::readDecimal(Decimal& out) {
+  if (!readable(Type::kDecimal))
+    return false;
+  const size_t n = static_cast<size_t>(repLen());
+  if (n > ByteSource::kCapacity)
+    return tooManyDigits(cur_.repStart);
+  out.exponent = 0;
+  if (n == 0)
+    return readMagnitude(nullptr, 0, true, out.coefficient, cur_.repStart);
+  const uint8_t* base = src_->data();
+  scan::Cursor c{base, base + n};
+  int64_t exponent;
+  switch (scan::varInt(c, exponent)) {
+  case scan::Status::kOk:
+    break;
+  case scan::Status::kShort:
+    return overrun(cur_.end + 1, cur_.end);
+  case scan::Status::kTooLarge:
+    return syntax("varint too large", cur_.repStart);
+  }
+  if (exponent < INT32_MIN || exponent > INT32_MAX)
+    return syntax("decimal exponent out of range: " + num(exponent), cur_.repStart);
+  out.exponent = static_cast<int32_t>(exponent);
+  const uint64_t coefAt = cur_.repStart + static_cast<uint64_t>(c.p - base);
+  return readMagnitude(c.p, static_cast<size_t>(c.end - c.p), true, out.coefficient, coefAt);
+}
+
+bool BinaryReader::readTimestamp() {
+  if (!readable(Type::kTimestamp))
+    return false;
+  const size_t n = static_cast<size_t>(repLen());
+  if (n > ByteSource::kCapacity)
+    return fail("ion: timestamp too large: more than " + num(uint64_t{ByteSource::kCapacity}) +
+                " bytes (offset " + num(cur_.start) + ")");
+  const uint8_t* base = src_->data();
+  scan::Cursor c{base, base + n};
+  auto at = [&] { return cur_.repStart + static_cast<uint64_t>(c.p - base); };
+  auto bad = [&](scan::Status s, uint64_t fieldAt, const char* kind) {
+    if (s == scan::Status::kShort)
+      return overrun(cur_.end + 1, cur_.end);
+    return syntax(std::string(kind) + " too large", fieldAt);
+  };
+  auto outOfRange = [&](const char* what, uint64_t v, uint64_t fieldAt) {
+    return syntax("invalid timestamp - " + std::string(what) + " out of range: " + num(v), fieldAt);
+  };
+
+  uint64_t fieldAt = at();
+  int64_t offsetMinutes;
+  if (auto s = scan::varInt(c, offsetMinutes); s != scan::Status::kOk)
+    return bad(s, fieldAt, "varint");
+  if (offsetMinutes <= -24 * 60 || offsetMinutes >= 24 * 60)
+    return syntax("invalid timestamp - offset out of range: " + num(offsetMinutes), fieldAt);
+
+  // Components from the year down to the second: each present only if all before it are.
+  static constexpr const char* kNames[] = {"year", "month", "day", "hour", "minute", "second"};
+  uint64_t parts[6] = {};
+  int count = 0;
+  while (count < 6 && c.p < c.end) {
+    fieldAt = at();
+    if (auto s = scan::varUInt(c, parts[count]); s != scan::Status::kOk)
+      return bad(s, fieldAt, "varuint");
+    uint64_t v = parts[count];
+    bool ok = true;
+    switch (count) {
+    case 0:
+      ok = v >= 1 && v <= 9999;
+      break;
+    case 1:
+      ok = v >= 1 && v <= 12;
+      break;
+    case 2:
+      ok = v >= 1 && v <= daysInMonth(parts[0], parts[1]);
+      break;
+    case 3:
+      ok = v <= 23;
+      break;
+    default:
+      ok = v <= 59;
+      break;
+    }
+    if (!ok)
+      return outOfRange(kNames[count], v, fieldAt);
+    ++count;
+  }
+  if (count == 0)
+    return overrun(cur_.end + 1, cur_.end); // the year is required
+  if (count == 4)
+    return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
+  if (c.p == c.end)
+    return true;
+
+  fieldAt = at();
+  int64_t fracExp;
+  if (auto s = scan::varInt(c, fracExp); s != scan::Status::kOk)
+    return bad(s, fieldAt, "varint");
+  const uint64_t coefAt = at();
+  Int coef;
+  if (!readMagnitude(c.p, static_cast<size_t>(c.end - c.p), true, coef, coefAt))
+    return false;
+  if (coef.isZero())
+    return true; // zero seconds, whatever the precision
+  // The fraction must lie in [0, 1): a positive coefficient with fewer digits than -exponent.
+  const size_t digits = coef.digits.empty() ? decimalDigits(coef.magnitude) : coef.digits.size();
+  if (!coef.negative && fracExp < 0 &&
+      static_cast<uint64_t>(digits) <= -static_cast<uint64_t>(fracExp))
+    return true;
+  std::string text = coef.negative ? "-" : "";
+  text += coef.digits.empty() ? num(coef.magnitude) : coef.digits;
+  text += "d" + num(fracExp);
+  return syntax("invalid timestamp fraction: " + text, coefAt);
+}
+
+bool BinaryReader::readSymbol(Symbol& out) {
+  if (!readable(Type::kSymbol))
+    return false;
+  const size_t n = static_cast<size_t>(repLen());
+  const uint8_t* p = src_->data();
+  size_t skip = 0;
+  while (skip < n && p[skip] == 0)
+    ++skip;
+  if (n - skip > 8)
+    return syntax("symbol id too large", cur_.start);
+  uint64_t v = 0;
+  for (size_t i = skip; i < n; ++i)
+    v = (v << 8) | p[i];
+  // An 8-byte ID with its top bit set reads as a negative ID, which no table holds.
+  const auto sid = static_cast<int64_t>(v);
+  auto found = symbols_.lookup(sid);
+  if (!found.found)
+    return symbolNotFound(sid);
+  out.sid = sid;
+  if (found.text) {
+    if (!out.text)
+      out.text.emplace();
+    out.text->assign(*found.text);
+  } else {
+    out.text.reset();
+  }
+  return true;
+}
+
+bool BinaryReader::readBytes(std::string& out) {
+  if (!readable(Type::kString, Type::kClob, Type::kBlob))
+    return false;
+  const uint64_t len = repLen();
+  if (len > kMaxLobBytes)
+    return fail("ion: string, clob or blob too large: more than " + num(uint64_t{kMaxLobBytes}) +
+                " bytes (offset " + num(cur_.start) + ")");
+  const size_t n = static_cast<size_t>(len);
+  if (n <= ByteSource::kCapacity) {
+    out.assign(reinterpret_cast<const char*>(src_->data()), n);
+  } else {
+    // Larger than the buffer: copy buffer loads straight into out, refilling as we go.
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      if (src_->size() == 0 && !refill())
+        return false;
+      size_t take = std::min(src_->size(), n - got);
+      std::memcpy(out.data() + got, src_->data(), take);
+      src_->consume(take);
+      got += take;
+    }
+  }
+  if (cur_.type == Type::kString) {
+    size_t bad = scan::invalidUtf8(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    if (bad != out.size())
+      return syntax("invalid UTF-8 in a string", cur_.repStart + bad);
+  }
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<Reader> newBinaryReader(std::unique_ptr<ByteSource> source) {
+  return std::make_unique<BinaryReader>(std::move(source));
+}
+
+} // namespace ion
