@@ -1,0 +1,518 @@
+// The request reader. Every limit on peer input is enforced here: the head's size, the size
+// of chunk lines, and the shape of every field; nothing read from the peer is trusted.
+#include "http/request.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+bool isTchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (!isTchar(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// Field values may hold visible characters, spaces, tabs and bytes from 0x80 up; every other
+// control character (CR and LF included) is forbidden.
+bool isValidFieldValue(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return false;
+  }
+  return true;
+}
+
+// The bytes a "Host" value (uri-host and an optional port) may be made of.
+bool isValidHost(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr);
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+      return false;
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// True when any comma-separated element of any value equals token (ASCII case ignored).
+bool hasToken(const std::vector<std::string_view>& values, std::string_view token) {
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view element = trimSpace(v.substr(0, comma));
+      if (equalFold(element, token))
+        return true;
+      if (comma == std::string_view::npos)
+        break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool isScheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+    return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+// "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.')
+    return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9')
+    return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// Splits the request line into method, target and version and fills those parts of out.
+bool parseRequestLine(std::string_view line, Request& out) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos)
+    return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method) || target.empty() ||
+      !parseVersion(version, out.versionMajor, out.versionMinor))
+    return false;
+  for (char ch : target) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f)
+      return false;
+  }
+  std::string_view pathAndQuery;
+  if (target == "*") {
+    pathAndQuery = target;
+  } else if (target[0] == '/') {
+    pathAndQuery = target;
+  } else {
+    // absolute-form ("http://host:port/path?query"): the authority names the host.
+    size_t colon = target.find("://");
+    if (colon == std::string_view::npos || !isScheme(target.substr(0, colon)))
+      return false;
+    std::string_view rest = target.substr(colon + 3);
+    size_t authorityEnd = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    if (!isValidHost(authority))
+      return false;
+    out.host.assign(authority);
+    pathAndQuery =
+        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  }
+  size_t q = pathAndQuery.find('?');
+  std::string_view rawPath = pathAndQuery.substr(0, q);
+  if (q != std::string_view::npos)
+    out.query.assign(pathAndQuery.substr(q + 1));
+  std::optional<std::string> decoded = percentDecode(rawPath);
+  if (!decoded)
+    return false;
+  out.method.assign(method);
+  out.target.assign(target);
+  out.rawPath.assign(rawPath);
+  out.path = std::move(*decoded);
+  return true;
+}
+
+bool parseContentLength(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 18) // 18 digits cannot overflow 63 bits
+    return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The HTTP/2 connection preface's first line: read as a request so that it gets the answer
+// to an asterisk target instead of a version refusal.
+bool isHttp2Preface(const Request& r) {
+  return r.method == "PRI" && r.target == "*" && r.versionMajor == 2 && r.versionMinor == 0;
+}
+
+} // namespace
+
+std::string errorAnswer(const RequestError& error) {
+  std::string status = std::to_string(error.status);
+  status.push_back(' ');
+  status.append(statusText(error.status));
+  if (!error.detail.empty()) {
+    status.append(": ");
+    status.append(error.detail);
+  }
+  std::string out = "HTTP/1.1 " + status +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  if (error.status == 501)
+    out.append("Unsupported transfer encoding");
+  else
+    out.append(status);
+  return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size())
+      return std::nullopt;
+    int hi = hexValue(text[i + 1]);
+    int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
+  const RequestError bad{400, ""};
+  out = ParsedRequest{};
+  Request& r = out.request;
+
+  size_t lineEnd = head.find('\n');
+  std::string_view line = head.substr(0, lineEnd);
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  if (!parseRequestLine(line, r))
+    return bad;
+
+  bool badName = false;
+  bool badValue = false;
+  size_t pos = lineEnd + 1;
+  for (;;) {
+    size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos)
+      return bad; // cannot happen for a head that ends with its empty line
+    line = head.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty())
+      break;
+    // A line folded onto the previous one (obsolete line folding) is refused, as RFC 9112
+    // allows, rather than guessing how the sender meant it to be joined.
+    if (line[0] == ' ' || line[0] == '\t')
+      return bad;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return bad;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    badName = badName || !isToken(name);
+    badValue = badValue || !isValidFieldValue(value);
+    r.headers.add(std::string(name), std::string(value));
+  }
+
+  // Body framing. Transfer-Encoding wins over Content-Length; a message carrying both (or a
+  // Transfer-Encoding in HTTP/1.0) may be a smuggling attempt, so it ends the connection.
+  std::vector<std::string_view> te = r.headers.values("Transfer-Encoding");
+  if (!te.empty()) {
+    if (te.size() != 1 || !equalFold(trimSpace(te[0]), "chunked"))
+      return RequestError{501, ""};
+    out.body.kind = BodyFraming::Kind::chunked;
+    if (r.headers.get("Content-Length") || (r.versionMajor == 1 && r.versionMinor == 0))
+      out.closeAfter = true;
+  } else {
+    std::vector<std::string_view> cl = r.headers.values("Content-Length");
+    for (size_t i = 0; i < cl.size(); ++i) {
+      uint64_t n = 0;
+      if (!parseContentLength(cl[i], n) || (i > 0 && n != out.body.length))
+        return bad;
+      out.body.length = n;
+    }
+    if (out.body.length > 0)
+      out.body.kind = BodyFraming::Kind::length;
+  }
+
+  bool preface = isHttp2Preface(r);
+  if (r.versionMajor != 1 && !preface)
+    return RequestError{505, "unsupported protocol version"};
+
+  std::vector<std::string_view> hosts = r.headers.values("Host");
+  if (hosts.empty() && r.versionMinor >= 1 && !preface)
+    return RequestError{400, "missing required Host header"};
+  if (hosts.size() > 1)
+    return bad;
+  if (hosts.size() == 1) {
+    if (!isValidHost(hosts[0]))
+      return RequestError{400, "malformed Host header"};
+    if (r.host.empty()) // an absolute-form target already named the host
+      r.host.assign(hosts[0]);
+  }
+  if (badName)
+    return RequestError{400, "invalid header name"};
+  if (badValue)
+    return RequestError{400, "invalid header value"};
+
+  std::vector<std::string_view> connection = r.headers.values("Connection");
+  if (r.versionMajor == 1 && r.versionMinor == 0) {
+    out.keepAliveAsked = hasToken(connection, "keep-alive");
+    out.peerWantsClose = !out.keepAliveAsked;
+  } else {
+    out.peerWantsClose = hasToken(connection, "close");
+  }
+  const std::string* expect = r.headers.get("Expect");
+  out.expectsContinue = expect && equalFold(*expect, "100-continue");
+  return std::nullopt;
+}
+
+RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest& out,
+                                          size_t& headBytes, RequestError& error) {
+  // Blank lines before a request line are skipped (RFC 9112, section 2.2). They count
+  // against the head's limit, so a peer cannot keep the reader busy with them for ever.
+  if (!started_) {
+    size_t p = start_;
+    while (p < bytes.size()) {
+      if (bytes[p] == '\n') {
+        ++p;
+      } else if (bytes[p] == '\r' && p + 1 < bytes.size()) {
+        if (bytes[p + 1] != '\n') {
+          error = RequestError{400, ""};
+          return Status::malformed;
+        }
+        p += 2;
+      } else {
+        break;
+      }
+    }
+    start_ = p;
+    scanned_ = p;
+    if (p == bytes.size() || bytes[p] == '\r') { // still blank, or a CR whose LF may follow
+      if (p >= kMaxHeadBytes) {
+        error = RequestError{431, ""};
+        return Status::malformed;
+      }
+      return Status::incomplete;
+    }
+    started_ = true;
+  }
+
+  size_t limit = std::min(bytes.size(), kMaxHeadBytes);
+  size_t i = scanned_;
+  while (i < limit) {
+    const void* nl = std::memchr(bytes.data() + i, '\n', limit - i);
+    if (!nl) {
+      i = limit;
+      break;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+    if (!lineChecked_) {
+      // The request line is checked as soon as it is whole, so that a peer speaking another
+      // protocol is refused at once instead of after a megabyte.
+      std::string_view line = bytes.substr(start_, at - start_);
+      if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      Request probe;
+      if (!parseRequestLine(line, probe)) {
+        error = RequestError{400, ""};
+        return Status::malformed;
+      }
+      lineChecked_ = true;
+    }
+    // The head ends at the first empty line: LF LF or LF CR LF.
+    if (at + 1 >= bytes.size() || (bytes[at + 1] == '\r' && at + 2 >= bytes.size())) {
+      i = at; // this line feed is looked at again once more bytes have come
+      break;
+    }
+    size_t end = 0;
+    if (bytes[at + 1] == '\n')
+      end = at + 2;
+    else if (bytes[at + 1] == '\r' && bytes[at + 2] == '\n')
+      end = at + 3;
+    if (end != 0) {
+      if (end > kMaxHeadBytes) {
+        error = RequestError{431, ""};
+        return Status::malformed;
+      }
+      if (std::optional<RequestError> e = parseHead(bytes.substr(start_, end - start_), out)) {
+        error = *e;
+        return Status::malformed;
+      }
+      headBytes = end;
+      *this = RequestReader{};
+      return Status::complete;
+    }
+    i = at + 1;
+  }
+  scanned_ = i;
+  // With kMaxHeadBytes bytes present, every empty line that could end the head within the
+  // limit would have been seen.
+  if (bytes.size() >= kMaxHeadBytes) {
+    error = RequestError{431, ""};
+    return Status::malformed;
+  }
+  return Status::incomplete;
+}
+
+ChunkedSkipper::Status ChunkedSkipper::feed(std::string_view in, size_t& used) {
+  constexpr size_t kMaxLine = 4096;
+  size_t i = 0;
+  auto fail = [&] {
+    used = i;
+    return Status::malformed;
+  };
+  while (i < in.size()) {
+    char c = in[i];
+    switch (state_) {
+    case State::size: {
+      int v = hexValue(c);
+      if (v >= 0) {
+        if (++digits_ > 15) // keeps the size below 2^60
+          return fail();
+        remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
+      } else if (digits_ == 0) {
+        return fail();
+      } else if (c == ';' || c == ' ' || c == '\t') {
+        state_ = State::sizeExt;
+      } else if (c == '\r') {
+        state_ = State::sizeLf;
+      } else if (c == '\n') {
+        state_ = remaining_ == 0 ? State::trailerStart : State::data;
+      } else {
+        return fail();
+      }
+      ++i;
+      break;
+    }
+    case State::sizeExt: {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (++lineBytes_ > kMaxLine)
+        return fail();
+      if (c == '\r')
+        state_ = State::sizeLf;
+      else if (c == '\n')
+        state_ = remaining_ == 0 ? State::trailerStart : State::data;
+      else if ((u < 0x20 && c != '\t') || u == 0x7f)
+        return fail();
+      ++i;
+      break;
+    }
+    case State::sizeLf:
+      if (c != '\n')
+        return fail();
+      state_ = remaining_ == 0 ? State::trailerStart : State::data;
+      ++i;
+      break;
+    case State::data: {
+      uint64_t take = std::min<uint64_t>(remaining_, in.size() - i);
+      remaining_ -= take;
+      i += static_cast<size_t>(take);
+      if (remaining_ == 0)
+        state_ = State::dataCr;
+      break;
+    }
+    case State::dataCr:
+      if (c == '\r')
+        state_ = State::dataLf;
+      else if (c == '\n')
+        state_ = State::size;
+      else
+        return fail();
+      digits_ = 0;
+      lineBytes_ = 0;
+      ++i;
+      break;
+    case State::dataLf:
+      if (c != '\n')
+        return fail();
+      state_ = State::size;
+      ++i;
+      break;
+    case State::trailerStart:
+      lineBytes_ = 0;
+      if (c == '\n') {
+        state_ = State::done;
+        used = i + 1;
+        return Status::done;
+      }
+      state_ = c == '\r' ? State::trailerLf : State::trailer;
+      ++i;
+      break;
+    case State::trailerLf:
+      if (c == '\n') {
+        state_ = State::done;
+        used = i + 1;
+        return Status::done;
+      }
+      // A CR that did not end an empty line begins a trailer field line.
+      state_ = State::trailer;
+      break;
+    case State::trailer:
+      if (++lineBytes_ > kMaxLine)
+        return fail();
+      if (c == '\n')
+        state_ = State::trailerStart;
+      ++i;
+      break;
+    case State::done:
+      used = i;
+      return Status::done;
+    }
+  }
+  used = i;
+  return Status::more;
+}
+
+} // namespace http

@@ -1,0 +1,344 @@
+#include "http/response.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool lessFold(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+}
+
+bool hasCloseToken(const Headers& h) {
+  for (std::string_view v : h.values("Connection")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view e = v.substr(0, comma);
+      while (!e.empty() && (e.front() == ' ' || e.front() == '\t'))
+        e.remove_prefix(1);
+      while (!e.empty() && (e.back() == ' ' || e.back() == '\t'))
+        e.remove_suffix(1);
+      if (e.size() == 5 && lowerAscii(e[0]) == 'c' && lowerAscii(e[1]) == 'l' &&
+          lowerAscii(e[2]) == 'o' && lowerAscii(e[3]) == 's' && lowerAscii(e[4]) == 'e')
+        return true;
+      if (comma == std::string_view::npos)
+        break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The answer's Date, formatted once per second per thread: the text changes only that often.
+const std::string& currentDate() {
+  thread_local time_t cachedAt = -1;
+  thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != cachedAt) {
+    cached = httpDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A CR or LF inside a value would end the field early and let the rest pass as a field or
+  // a body of its own; they become spaces.
+  for (char c : value)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+std::string decimal(uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
+std::string chunkLine(uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf - 2, n, 16);
+  *r.ptr++ = '\r';
+  *r.ptr++ = '\n';
+  return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+SocketResponse::SocketResponse(int fd, const ParsedRequest& req, bool mustClose,
+                               std::function<std::string()> takeRest)
+    : fd_(fd), head_(req.request.method == "HEAD"),
+      http11_(req.request.versionMajor > 1 ||
+              (req.request.versionMajor == 1 && req.request.versionMinor >= 1)),
+      closing_(mustClose || req.peerWantsClose), takeRest_(std::move(takeRest)) {}
+
+bool SocketResponse::bodyAllowed() const {
+  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
+
+void SocketResponse::writeHeader(int status) {
+  if (wroteHeader_ || takenOver_)
+    return;
+  wroteHeader_ = true;
+  status_ = (status < 100 || status > 999) ? 500 : status;
+  if (const std::string* cl = header_.get("Content-Length")) {
+    uint64_t n = 0;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && !cl->empty()) {
+      declared_ = true;
+      declaredLength_ = n;
+    } else {
+      header_.remove("Content-Length"); // an unreadable length would mislead the peer
+    }
+  }
+  if (hasCloseToken(header_))
+    closing_ = true;
+}
+
+uint64_t SocketResponse::admit(uint64_t count) {
+  if (!declared_ || bodyBytes_ + count <= declaredLength_)
+    return count;
+  // More than the handler announced would run into the next answer's bytes: cut it, and
+  // report the write as failed so the handler stops.
+  overflowed_ = true;
+  closing_ = true;
+  return declaredLength_ - bodyBytes_;
+}
+
+void SocketResponse::prepareHeader(bool complete) {
+  bool addLength = false;
+  uint64_t length = 0;
+  header_.remove("Transfer-Encoding"); // the layer alone decides the framing
+  if (!bodyAllowed()) {
+    framing_ = Framing::none;
+  } else if (head_) {
+    framing_ = Framing::none;
+    if (!declared_ && complete && bodyBytes_ > 0) {
+      addLength = true;
+      length = bodyBytes_;
+    }
+  } else if (declared_) {
+    framing_ = Framing::length;
+  } else if (complete) {
+    framing_ = Framing::length;
+    addLength = true;
+    length = pending_.size();
+  } else if (http11_) {
+    framing_ = Framing::chunked;
+  } else {
+    framing_ = Framing::close;
+    closing_ = true;
+  }
+
+  std::string& out = headerBytes_;
+  out.reserve(256);
+  out.append("HTTP/1.1 ");
+  out.append(decimal(static_cast<uint64_t>(status_)));
+  out.push_back(' ');
+  std::string_view reason = statusText(status_);
+  if (reason.empty())
+    out.append("status code " + decimal(static_cast<uint64_t>(status_)));
+  else
+    out.append(reason);
+  out.append("\r\n");
+  // Handler fields in name order, so the same answer always has the same bytes; repeated
+  // fields keep their order.
+  std::vector<const HeaderField*> fields;
+  fields.reserve(header_.fields().size());
+  for (const HeaderField& f : header_.fields())
+    fields.push_back(&f);
+  std::stable_sort(fields.begin(), fields.end(), [](const HeaderField* a, const HeaderField* b) {
+    return lessFold(a->name, b->name);
+  });
+  for (const HeaderField* f : fields)
+    appendField(out, f->name, f->value);
+  if (!header_.get("Date"))
+    appendField(out, "Date", currentDate());
+  if (addLength)
+    appendField(out, "Content-Length", decimal(length));
+  if (closing_ && http11_ && !hasCloseToken(header_))
+    out.append("Connection: close\r\n");
+  if (!closing_ && !http11_)
+    out.append("Connection: keep-alive\r\n");
+  if (framing_ == Framing::chunked)
+    out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+bool SocketResponse::sendParts(const std::string_view* parts, size_t count, int flags) {
+  iovec iov[8];
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (!parts[i].empty())
+      iov[n++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+  size_t first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t w = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      failed_ = true;
+      return false;
+    }
+    size_t left = static_cast<size_t>(w);
+    while (first < n && left >= iov[first].iov_len)
+      left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SocketResponse::flush(std::string_view extra, bool lastChunk, int flags) {
+  std::string_view parts[6];
+  size_t n = 0;
+  parts[n++] = headerBytes_;
+  parts[n++] = framingTail_;
+  std::string size;
+  uint64_t bodyLen = pending_.size() + extra.size();
+  if (framing_ == Framing::chunked && bodyLen > 0) {
+    size = chunkLine(bodyLen);
+    parts[n++] = size;
+  }
+  parts[n++] = pending_;
+  parts[n++] = extra;
+  if (framing_ == Framing::chunked)
+    parts[n++] =
+        lastChunk ? (bodyLen > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : (bodyLen > 0 ? "\r\n" : "");
+  bool ok = sendParts(parts, n, flags);
+  sentHeader_ = true;
+  headerBytes_.clear();
+  headerBytes_.shrink_to_fit();
+  framingTail_.clear();
+  pending_.clear();
+  return ok;
+}
+
+bool SocketResponse::write(std::string_view bytes) {
+  if (takenOver_)
+    return false;
+  if (!wroteHeader_)
+    writeHeader(200);
+  if (failed_ || overflowed_)
+    return false;
+  if (!bodyAllowed())
+    return true;
+  uint64_t take = admit(bytes.size());
+  bytes = bytes.substr(0, static_cast<size_t>(take));
+  bodyBytes_ += take;
+  if (head_)
+    return !overflowed_;
+  if (pending_.size() + bytes.size() <= kResponseBufferBytes) {
+    pending_.append(bytes);
+    return !overflowed_;
+  }
+  if (!sentHeader_)
+    prepareHeader(false);
+  return flush(bytes, false, 0) && !overflowed_;
+}
+
+bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
+  if (takenOver_)
+    return false;
+  if (!wroteHeader_)
+    writeHeader(200);
+  if (failed_ || overflowed_)
+    return false;
+  if (!bodyAllowed())
+    return true;
+  count = static_cast<size_t>(admit(count));
+  bodyBytes_ += count;
+  if (head_ || count == 0)
+    return !overflowed_;
+  if (!sentHeader_)
+    prepareHeader(false);
+  // The header, held-back bytes and the chunk's size line leave first, marked as more to come
+  // so that TCP can put them in one segment with the file's first bytes.
+  if (framing_ == Framing::chunked) {
+    std::string size = chunkLine(count);
+    std::string_view parts[4] = {headerBytes_, framingTail_, {}, size};
+    std::string bufferedChunk;
+    if (!pending_.empty()) {
+      bufferedChunk = chunkLine(pending_.size()) + pending_ + "\r\n";
+      parts[2] = bufferedChunk;
+    }
+    bool ok = sendParts(parts, 4, MSG_MORE);
+    sentHeader_ = true;
+    headerBytes_.clear();
+    framingTail_.clear();
+    pending_.clear();
+    if (!ok)
+      return false;
+  } else if (!flush({}, false, MSG_MORE)) {
+    return false;
+  }
+  off_t off = offset;
+  size_t left = count;
+  while (left > 0) {
+    ssize_t n = ::sendfile(fd_, fd, &off, std::min<size_t>(left, size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) {
+      // The file is shorter than promised: the framing cannot be kept.
+      failed_ = true;
+      return false;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (framing_ == Framing::chunked)
+    framingTail_ = "\r\n";
+  return !overflowed_;
+}
+
+std::optional<Connection> SocketResponse::takeOver() {
+  if (takenOver_ || wroteHeader_)
+    return std::nullopt;
+  takenOver_ = true;
+  return Connection{fd_, takeRest_ ? takeRest_() : std::string()};
+}
+
+bool SocketResponse::finish() {
+  if (takenOver_)
+    return false;
+  if (!wroteHeader_)
+    writeHeader(200);
+  if (failed_)
+    return false;
+  if (!sentHeader_) {
+    prepareHeader(true);
+    flush({}, false, 0);
+  } else if (framing_ == Framing::chunked) {
+    flush({}, true, 0);
+  } else if (!pending_.empty() || !framingTail_.empty()) {
+    flush({}, false, 0);
+  }
+  if (declared_ && !head_ && bodyAllowed() && bodyBytes_ < declaredLength_)
+    closing_ = true; // the peer still waits for bytes that will never come
+  return !failed_ && !closing_;
+}
+
+} // namespace http

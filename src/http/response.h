@@ -1,0 +1,82 @@
+// The answer to one request on a connection: a ResponseWriter that writes straight to the
+// socket. It owns the answer's framing (Content-Length, chunked, or close-delimited) and the
+// small buffer that lets short answers leave in one system call; it may call only POSIX.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "http/handler.h"
+#include "http/request.h"
+
+namespace http {
+
+// Body bytes held back before the header goes out: an answer whose body fits here when the
+// handler returns gets "Content-Length" and leaves with its header in one system call.
+inline constexpr size_t kResponseBufferBytes = 4096;
+
+class SocketResponse final : public ResponseWriter {
+public:
+  // fd: the connection's socket (blocking; not owned). req: the request being answered.
+  // mustClose: the connection ends after this answer whatever the handler does.
+  // takeRest: gives every byte read from fd beyond the request's head; called at most once,
+  // by takeOver().
+  SocketResponse(int fd, const ParsedRequest& req, bool mustClose,
+                 std::function<std::string()> takeRest);
+
+  Headers& header() override { return header_; }
+  void writeHeader(int status) override;
+  bool write(std::string_view bytes) override;
+  bool sendFile(int fd, off_t offset, size_t count) override;
+  std::optional<Connection> takeOver() override;
+
+  // Completes the answer once the handler has returned: sends the header if it has not gone
+  // (200 when the handler set no status) with whatever body is held back, and ends a chunked
+  // body. Returns true when the connection can carry another request: nothing failed, the
+  // answer was framed by its length or chunks, and neither side asked to close.
+  // Not to be called after takeOver().
+  bool finish();
+
+  bool takenOver() const { return takenOver_; }
+  // A write to the peer failed (or the body the handler promised could not be framed): the
+  // connection must be closed at once.
+  bool failed() const { return failed_; }
+
+private:
+  enum class Framing { none, length, chunked, close };
+
+  // Fixes the framing and builds the header bytes. complete: the handler has returned, so
+  // the held-back body is the whole body.
+  void prepareHeader(bool complete);
+  // Sends [header] [pending framing] [pending body + extra as one chunk when chunked],
+  // optionally followed by the last chunk. flags adds MSG_MORE when a sendfile follows.
+  bool flush(std::string_view extra, bool lastChunk, int flags);
+  bool sendParts(const std::string_view* parts, size_t count, int flags);
+  bool bodyAllowed() const;
+  // Cuts a body write to what the handler's "Content-Length" still allows.
+  uint64_t admit(uint64_t count);
+
+  int fd_;
+  bool head_;
+  bool http11_;
+  bool closing_;
+  std::function<std::string()> takeRest_;
+
+  Headers header_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool sentHeader_ = false;
+  bool failed_ = false;
+  bool takenOver_ = false;
+  bool overflowed_ = false;
+  Framing framing_ = Framing::none;
+  bool declared_ = false; // the handler set a usable "Content-Length"
+  uint64_t declaredLength_ = 0;
+  uint64_t bodyBytes_ = 0;  // body bytes the handler gave (for HEAD: counted, never sent)
+  std::string headerBytes_; // built by prepareHeader, cleared once sent
+  std::string pending_;     // body bytes not yet sent
+  std::string framingTail_; // the CR LF that closes a chunk sent with sendfile
+};
+
+} // namespace http

@@ -1,0 +1,30 @@
+// A child process for the server tests whose outcome ends a process or never returns.
+// Usage: http_serve_child routes PORT   runs listenAndServeRoutes(PORT) with empty routes.
+//        http_serve_child emfile        listens on port 0, prints the port and a line feed on
+//                                       standard output, lowers its open-file limit so that
+//                                       every accept fails, and serves.
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "routes") == 0)
+    http::listenAndServeRoutes(argv[2], http::Router{});
+  if (argc == 2 && std::strcmp(argv[1], "emfile") == 0) {
+    base::Result<http::Listener> l = http::listen("0");
+    if (!l)
+      return 3;
+    std::printf("%d\n", l->port());
+    std::fflush(stdout);
+    // Descriptors 0-2 and the listener are open; no room is left for an accepted socket.
+    int highest = l->fd();
+    rlimit lim{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+      return 4;
+    http::serve(std::move(l).value(), [](http::ResponseWriter&, const http::Request&) {});
+  }
+  return 2;
+}
