@@ -318,10 +318,8 @@ private:
     haveValue_ = true;
     containerPending_ = false;
   }
-  bool skipPendingContainer() {
-    containerPending_ = false;
-    return stepIn() && stepOut();
-  }
+  // Skips a container that next() opened and nobody entered, checking all of it.
+  bool skipPendingContainer() { return stepIn() && stepOut(); }
 
   std::unique_ptr<ByteSource> src_;
   const uint8_t* buf_ = nullptr;

@@ -323,3 +323,45 @@ TEST(TextReader, Bounds) {
 }
 
 } // namespace
+
+namespace {
+
+// Values that are never entered are skipped by next() and stepOut(), and still checked in full.
+TEST(TextReader, UnenteredContainersAreSkippedAndChecked) {
+  struct SkipCase {
+    std::string input;
+    std::string topLevelTypes; // the top-level values seen by next() alone
+    std::string failure;
+  };
+  const std::vector<SkipCase> cases = {
+      {"[1, [2], {a: (3 {{aGk=}})}] {} 4", "list struct int", ""},
+      {"[1, {a: ?}] 4", "list", "ion: unexpected rune '?' (offset 8)"},
+      {"{a: [1, 2} 4", "struct", "ion: unexpected rune '}' (offset 9)"},
+      {"([{\"s\" : '''x'''}]) 5", "sexp int", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+      ion::MemoryInput in(c.input, chunk);
+      auto r = ion::newTextReader(std::make_unique<ion::ByteSource>(in));
+      std::string types;
+      while (r->next())
+        types += std::string(types.empty() ? "" : " ") + iontest::typeName(r->type());
+      EXPECT_EQ(types, c.topLevelTypes) << c.input;
+      EXPECT_EQ(r->failure() ? r->failure()->text : "", c.failure) << c.input;
+    }
+  }
+  // Inside a struct, a field left unread (as the converter does with unknown names).
+  ion::MemoryInput in("{$0: [1, {b: 2}], c: 3}");
+  auto r = ion::newTextReader(std::make_unique<ion::ByteSource>(in));
+  ASSERT_TRUE(r->next());
+  ASSERT_TRUE(r->stepIn());
+  ASSERT_TRUE(r->next());
+  EXPECT_FALSE(r->fieldName().text.has_value());
+  ASSERT_TRUE(r->next());
+  EXPECT_EQ(r->fieldName().text, "c");
+  EXPECT_FALSE(r->next());
+  EXPECT_TRUE(r->stepOut());
+  EXPECT_EQ(r->depth(), 0u);
+}
+
+} // namespace
