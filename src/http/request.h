@@ -114,7 +114,6 @@ private:
   uint64_t remaining_ = 0;
   size_t digits_ = 0;
   size_t lineBytes_ = 0;
-  bool trailerEmpty_ = true;
 };
 
 } // namespace http
