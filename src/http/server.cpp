@@ -395,7 +395,7 @@ void acceptOnce(const Listener& listener, const std::shared_ptr<const Handler>& 
 
 void serve(Listener listener, Handler handler) {
   base::ignoreSigpipe();
-  auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::shared_ptr<const Handler> shared = std::make_shared<Handler>(std::move(handler));
   AcceptBackoff backoff;
   for (;;)
     acceptOnce(listener, shared, backoff);

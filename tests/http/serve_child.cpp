@@ -5,6 +5,7 @@
 //                                       every accept fails, and serves.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
       return 3;
     std::printf("%d\n", l->port());
     std::fflush(stdout);
+    // A sanitizer's first type check of an object may need to open files; one made here
+    // warms that up while descriptors are still free.
+    std::make_shared<http::Handler>()->swap(*std::make_shared<http::Handler>());
     // Descriptors 0-2 and the listener are open; no room is left for an accepted socket.
     int highest = l->fd();
     rlimit lim{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
