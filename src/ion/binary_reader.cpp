@@ -5,6 +5,7 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,27 @@ uint64_t daysInMonth(uint64_t year, uint64_t month) {
     return 29;
   return kDays[month - 1];
 }
+
+// Type descriptors that the fast path of next() takes: the length is L (or 0 for a typed
+// null) or, with L = 14, a VarUInt that follows. Everything else (version markers, padding,
+// annotation wrappers, ordered structs, invalid descriptors, odd float sizes) takes the slow
+// path, which reports each case.
+enum : uint8_t { kSlow = 0, kLengthInL = 1, kLengthFollows = 2, kNoLength = 3 };
+constexpr std::array<uint8_t, 256> makeDescriptorKinds() {
+  std::array<uint8_t, 256> k{};
+  for (int td = 0; td < 256; ++td) {
+    const int t = td >> 4, l = td & 15;
+    // A bool keeps its value in L; a null of any type has no representation.
+    uint8_t kind = (t == 0x1 || l == 15) ? kNoLength : l == 14 ? kLengthFollows : kLengthInL;
+    if ((t == 0 && l != 15) || t >= 0xE || (t == 0x1 && l > 1 && l < 15) || (t == 0x3 && l == 0) ||
+        (t == 0x4 && l != 0 && l != 4 && l != 8 && l != 15) || (t == 0x6 && l <= 1) ||
+        (t == 0xD && l == 1))
+      kind = kSlow;
+    k[td] = kind;
+  }
+  return k;
+}
+constexpr std::array<uint8_t, 256> kDescriptorKinds = makeDescriptorKinds();
 
 class BinaryReader final : public Reader {
 public:
@@ -160,8 +182,16 @@ private:
     return overrun(needEnd, limit);
   }
   bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
+  bool fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid, uint64_t& tdAt, Header& h);
   bool versionMarker(uint64_t at);
   bool resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text);
+  // SymbolTable::lookup through a small cache of the lowest IDs, which is what nearly every
+  // field name and symbol value uses.
+  SymbolTable::Lookup lookup(int64_t sid);
+  void setSymbols(SymbolTable table) {
+    symbols_ = std::move(table);
+    ++generation_;
+  }
   bool symbolNotFound(int64_t sid) {
     return fail("ion: Symbol token not found for SID '" + num(sid) + "' in symbol table " +
                 symbols_.toIonText());
@@ -181,6 +211,18 @@ private:
   uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
   size_t valueCount_ = 0;   // values read in the current top-level value
   std::string scratch_;     // a masked copy of a big signed magnitude
+
+  // Entries are valid when their generation is the table's: a new table invalidates them all
+  // at once without touching them.
+  static constexpr size_t kCachedIds = 1024;
+  struct CachedSymbol {
+    uint32_t generation = 0;
+    bool found = false;
+    bool known = false;
+    std::string_view text;
+  };
+  std::vector<CachedSymbol> cache_ = std::vector<CachedSymbol>(kCachedIds);
+  uint32_t generation_ = 1;
 };
 
 bool BinaryReader::refill() {
@@ -313,17 +355,64 @@ bool BinaryReader::versionMarker(uint64_t at) {
     return fail("ion: unsupported version " + num(uint64_t{b[0]}) + "." + num(uint64_t{b[1]}) +
                 " (offset " + num(at) + ")");
   if (symbols_.isLocal())
-    symbols_ = SymbolTable();
+    setSymbols(SymbolTable());
   return true;
+}
+
+inline SymbolTable::Lookup BinaryReader::lookup(int64_t sid) {
+  if (sid < 0 || static_cast<uint64_t>(sid) >= kCachedIds)
+    return symbols_.lookup(sid);
+  CachedSymbol& c = cache_[static_cast<size_t>(sid)];
+  if (c.generation != generation_) {
+    auto found = symbols_.lookup(sid);
+    c.generation = generation_;
+    c.found = found.found;
+    c.known = found.text.has_value();
+    c.text = found.text.value_or(std::string_view());
+  }
+  SymbolTable::Lookup out;
+  out.found = c.found;
+  if (c.known)
+    out.text = c.text;
+  return out;
 }
 
 bool BinaryReader::resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text) {
   if (sid > static_cast<uint64_t>(INT64_MAX))
     return syntax("symbol id too large", at);
-  auto found = symbols_.lookup(static_cast<int64_t>(sid));
+  auto found = lookup(static_cast<int64_t>(sid));
   if (!found.found)
     return symbolNotFound(static_cast<int64_t>(sid));
   text = found.text;
+  return true;
+}
+
+// Reads the field name, type descriptor and length straight from the buffer when all of them
+// are there and the descriptor is a plain one. Consumes nothing and returns false otherwise,
+// leaving every case that needs checking to the slow path.
+inline bool BinaryReader::fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid,
+                                     uint64_t& tdAt, Header& h) {
+  const uint8_t* const begin = src_->data();
+  scan::Cursor c{begin, begin + std::min<uint64_t>(src_->size(), limit - offset())};
+  if (inStruct && scan::varUInt(c, fieldSid) != scan::Status::kOk)
+    return false;
+  if (c.p == c.end)
+    return false;
+  tdAt = offset() + static_cast<uint64_t>(c.p - begin);
+  const uint8_t td = *c.p++;
+  const uint8_t kind = kDescriptorKinds[td];
+  if (kind == kSlow)
+    return false;
+  if (kind == kLengthInL) {
+    h.len = td & 0x0F;
+  } else if (kind == kNoLength) {
+    h.len = 0;
+  } else if (scan::varUInt(c, h.len) != scan::Status::kOk) {
+    return false;
+  }
+  h.td = td;
+  h.nop = false;
+  src_->consume(static_cast<size_t>(c.p - begin));
   return true;
 }
 
@@ -359,84 +448,96 @@ bool BinaryReader::next() {
 
     const bool inStruct = !top && frames_.back().isStruct;
     uint64_t fieldSid = 0;
-    if (inStruct && !readVarUInt(fieldSid, limit, Bound::kContainer))
-      return false;
-    const uint64_t tdAt = offset();
-    valueStart_ = tdAt;
-    uint8_t td = 0;
-    if (!readByte(td, limit, Bound::kContainer))
-      return false;
-    if (td == 0xE0) {
-      if (!top)
-        return syntax("invalid BVM in a container", tdAt);
-      if (!versionMarker(tdAt))
-        return false;
-      continue;
-    }
     Header h;
-    if (!readHeader(td, tdAt, limit, Bound::kContainer, h))
-      return false;
-    uint64_t end = offset() + h.len;
-    if (end > limit)
-      return overrun(end, limit);
-    if (h.nop) {
-      // Padding is not a value: a field name in front of it means nothing, so it is not
-      // resolved.
-      if (!skipTo(end))
-        return false;
-      continue;
-    }
-    if (top && h.len > kMaxValueBytes)
-      return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
-                  num(tdAt) + ")");
-
+    uint64_t tdAt;
+    uint64_t end;
+    uint64_t ownAt;
     bool lstAnnotation = false;
-    uint64_t ownAt = tdAt;
-    if ((td >> 4) == 0xE) {
-      const uint64_t wrapperEnd = end;
-      uint64_t annLen;
-      if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
+    if (fastHeader(limit, inStruct, fieldSid, tdAt, h)) {
+      ownAt = valueStart_ = tdAt;
+      end = offset() + h.len;
+      if (end > limit)
+        return overrun(end, limit);
+      if (top && h.len > kMaxValueBytes)
+        return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
+                    num(tdAt) + ")");
+    } else {
+      if (inStruct && !readVarUInt(fieldSid, limit, Bound::kContainer))
         return false;
-      const uint64_t annEnd = offset() + annLen;
-      if (annLen == 0 || annEnd >= wrapperEnd)
-        return syntax("malformed annotation", tdAt);
-      bool first = true;
-      while (offset() < annEnd) {
-        const uint64_t sidAt = offset();
-        uint64_t sid;
-        if (!readVarUInt(sid, annEnd, Bound::kAnnotation))
+      tdAt = offset();
+      valueStart_ = tdAt;
+      uint8_t td = 0;
+      if (!readByte(td, limit, Bound::kContainer))
+        return false;
+      if (td == 0xE0) {
+        if (!top)
+          return syntax("invalid BVM in a container", tdAt);
+        if (!versionMarker(tdAt))
           return false;
-        std::optional<std::string_view> text;
-        if (!resolve(sid, sidAt, text))
+        continue;
+      }
+      if (!readHeader(td, tdAt, limit, Bound::kContainer, h))
+        return false;
+      end = offset() + h.len;
+      if (end > limit)
+        return overrun(end, limit);
+      if (h.nop) {
+        // Padding is not a value: a field name in front of it means nothing, so it is not
+        // resolved.
+        if (!skipTo(end))
           return false;
-        if (first && top)
-          lstAnnotation = text && *text == "$ion_symbol_table";
-        first = false;
+        continue;
       }
-      const uint64_t innerAt = offset();
-      uint8_t inner = 0;
-      if (!readByte(inner, wrapperEnd, Bound::kAnnotation))
-        return false;
-      if (inner == 0xE0)
-        return syntax("invalid BVM in a container", innerAt);
-      if ((inner >> 4) == 0xE)
-        return syntax("malformed annotation", tdAt);
-      if (!readHeader(inner, innerAt, wrapperEnd, Bound::kAnnotation, h))
-        return false;
-      if (h.nop)
-        return syntax("malformed annotation", tdAt);
-      const uint64_t claimed = offset() - innerAt + h.len;
-      if (claimed != wrapperEnd - innerAt) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "annotation wrapper indicates the enclosed value's length to be %llu but "
-                      "the enclosed value claims to have length %llu",
-                      static_cast<unsigned long long>(wrapperEnd - innerAt),
-                      static_cast<unsigned long long>(claimed));
-        return syntax(buf, tdAt);
+      if (top && h.len > kMaxValueBytes)
+        return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
+                    num(tdAt) + ")");
+
+      ownAt = tdAt;
+      if ((td >> 4) == 0xE) {
+        const uint64_t wrapperEnd = end;
+        uint64_t annLen;
+        if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
+          return false;
+        const uint64_t annEnd = offset() + annLen;
+        if (annLen == 0 || annEnd >= wrapperEnd)
+          return syntax("malformed annotation", tdAt);
+        bool first = true;
+        while (offset() < annEnd) {
+          const uint64_t sidAt = offset();
+          uint64_t sid;
+          if (!readVarUInt(sid, annEnd, Bound::kAnnotation))
+            return false;
+          std::optional<std::string_view> text;
+          if (!resolve(sid, sidAt, text))
+            return false;
+          if (first && top)
+            lstAnnotation = text && *text == "$ion_symbol_table";
+          first = false;
+        }
+        const uint64_t innerAt = offset();
+        uint8_t inner = 0;
+        if (!readByte(inner, wrapperEnd, Bound::kAnnotation))
+          return false;
+        if (inner == 0xE0)
+          return syntax("invalid BVM in a container", innerAt);
+        if ((inner >> 4) == 0xE)
+          return syntax("malformed annotation", tdAt);
+        if (!readHeader(inner, innerAt, wrapperEnd, Bound::kAnnotation, h))
+          return false;
+        if (h.nop)
+          return syntax("malformed annotation", tdAt);
+        const uint64_t claimed = offset() - innerAt + h.len;
+        if (claimed != wrapperEnd - innerAt) {
+          char buf[200];
+          std::snprintf(buf, sizeof buf,
+                        "annotation wrapper indicates the enclosed value's length to be %llu but "
+                        "the enclosed value claims to have length %llu",
+                        static_cast<unsigned long long>(wrapperEnd - innerAt),
+                        static_cast<unsigned long long>(claimed));
+          return syntax(buf, tdAt);
+        }
+        ownAt = innerAt;
       }
-      td = inner;
-      ownAt = innerAt;
     }
 
     if (inStruct) {
@@ -464,9 +565,9 @@ bool BinaryReader::next() {
     cur_.start = ownAt;
     cur_.repStart = offset();
     cur_.end = end;
-    cur_.td = td;
-    cur_.type = kTypes[td >> 4];
-    cur_.null = (td & 0x0F) == 0x0F;
+    cur_.td = h.td;
+    cur_.type = kTypes[h.td >> 4];
+    cur_.null = (h.td & 0x0F) == 0x0F;
     onValue_ = true;
 
     const bool container =
@@ -491,7 +592,7 @@ bool BinaryReader::next() {
           fail(table.error().text);
         return false;
       }
-      symbols_ = std::move(table.value());
+      setSymbols(std::move(table.value()));
       continue;
     }
     return true;
@@ -751,7 +852,7 @@ bool BinaryReader::readSymbol(Symbol& out) {
     v = (v << 8) | p[i];
   // An 8-byte ID with its top bit set reads as a negative ID, which no table holds.
   const auto sid = static_cast<int64_t>(v);
-  auto found = symbols_.lookup(sid);
+  auto found = lookup(sid);
   if (!found.found)
     return symbolNotFound(sid);
   out.sid = sid;
