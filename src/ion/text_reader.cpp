@@ -75,6 +75,20 @@ int base64Value(int c) {
   return -1;
 }
 
+// True for the words that are values when unquoted and so cannot name a field or annotate.
+bool isKeyword(std::string_view w) {
+  switch (w.size()) {
+  case 3:
+    return w == "nan";
+  case 4:
+    return w == "null" || w == "true";
+  case 5:
+    return w == "false";
+  default:
+    return false;
+  }
+}
+
 // Parses "$" followed by decimal digits that fit int64; -1 for anything else.
 int64_t symbolIdOf(std::string_view s) {
   if (s.size() < 2 || s[0] != '$')
@@ -358,8 +372,16 @@ private:
 
 int TextReader::skipWs() {
   for (;;) {
-    while (cur_ < lim_ && is(buf_[cur_], text::kWs))
-      ++cur_;
+    // Locals, not members: the compiler may then keep the position in a register although
+    // the buffer's bytes could alias the reader's fields.
+    size_t i = cur_;
+    const uint8_t* b = buf_;
+    const size_t lim = lim_;
+    while (i < lim && (text::kCharClass[b[i]] & text::kWs))
+      ++i;
+    cur_ = i;
+    if (i < lim && b[i] != '/')
+      return b[i];
     int c = peek();
     if (c == kEnd)
       return kEnd;
@@ -406,11 +428,13 @@ int TextReader::skipWs() {
 void TextReader::scanRun(std::string& out, uint8_t cls) {
   for (;;) {
     size_t i = cur_;
-    while (i < lim_ && (text::kCharClass[buf_[i]] & cls))
+    const uint8_t* b = buf_;
+    const size_t lim = lim_;
+    while (i < lim && (text::kCharClass[b[i]] & cls))
       ++i;
-    out.append(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    out.append(reinterpret_cast<const char*>(b + cur_), i - cur_);
     cur_ = i;
-    if (i < lim_ || peek() == kEnd || !is(peek(), cls))
+    if (i < lim || !is(peek(), cls))
       return;
   }
 }
@@ -538,7 +562,7 @@ bool TextReader::readFieldName(int c) {
   }
   if (is(c, text::kIdStart)) {
     scanRun(name, text::kIdChar);
-    if (name == "null" || name == "true" || name == "false" || name == "nan")
+    if (isKeyword(name))
       return failSyntax("unquoted keyword '" + name + "' as field name", start);
     int64_t sid = symbolIdOf(name);
     if (sid >= 0) {
@@ -733,9 +757,10 @@ bool TextReader::readIdentifierValue(bool& annotation) {
   if (failed_)
     return false;
   const std::string& w = tok_;
-  bool keyword = false;
-  if (w == "null") {
-    keyword = true;
+  bool keyword = isKeyword(w);
+  if (!keyword) {
+    // An ordinary symbol.
+  } else if (w == "null") {
     Type t = Type::kNull;
     if (peek() == '.') {
       ++cur_;
@@ -755,12 +780,10 @@ bool TextReader::readIdentifierValue(bool& annotation) {
     }
     setScalar(t);
     isNull_ = true;
-  } else if (w == "true" || w == "false") {
-    keyword = true;
+  } else if (w[0] == 't' || w[0] == 'f') {
     setScalar(Type::kBool);
     bool_ = w[0] == 't';
-  } else if (w == "nan") {
-    keyword = true;
+  } else {
     setScalar(Type::kFloat);
     float_ = std::numeric_limits<double>::quiet_NaN();
   }
