@@ -216,6 +216,11 @@ const connection = new Connection(socketUrl(location), {
   },
 });
 
+const redrawCharts = () => {
+  for (const chart of charts.values()) chart.dirty = chartsDirty = true;
+  schedule();
+};
+
 $('host').textContent = location.host;
 $('log-note').textContent = `last ${LOG_LINES}, newest first`;
 $('retry').addEventListener('click', () => connection.retryNow());
@@ -225,13 +230,13 @@ $('pause').addEventListener('click', () => {
   $('pause').setAttribute('aria-pressed', String(paused));
   document.body.classList.toggle('paused', paused);
   model.logChanged = true;
-  for (const chart of charts.values()) chart.dirty = chartsDirty = true;
-  schedule();
+  redrawCharts();
 });
+// A canvas keeps its pixels when its box changes size, stretched, until it is drawn again.
+addEventListener('resize', redrawCharts);
 matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
   colors = readColors();
-  for (const chart of charts.values()) chart.dirty = chartsDirty = true;
-  schedule();
+  redrawCharts();
 });
 // Keeps the rate, the retry countdown and sliding charts current when no message arrives.
 setInterval(() => {

@@ -3,7 +3,7 @@
 
 import { BUCKETS } from './model.js';
 
-const MIN_SPAN = 60; // 30 s at 0.5 s per bucket
+const MIN_SPAN = 20; // 10 s at 0.5 s per bucket
 
 function niceNumber(v) {
   if (v === 0) return '0';
@@ -52,10 +52,11 @@ export function drawChart(canvas, series, now, colors) {
   const span = BUCKETS - 1 - start;
   const x = (i) => ((i - start) / span) * (w - 1);
 
+  const step = Math.max(1, (w - 1) / span); // one bucket's width, centred on its point
   g.fillStyle = colors.band;
   series.forEach(now, (i, min, max) => {
     const y0 = y(max);
-    g.fillRect(x(i), y0, Math.max(1, w / span), Math.max(1, y(min) - y0));
+    g.fillRect(x(i) - step / 2, y0, step, Math.max(1, y(min) - y0));
   });
 
   g.strokeStyle = colors.line;

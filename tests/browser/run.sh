@@ -40,8 +40,15 @@ group=""
 # The test runs in a process group of its own, with the browser, the gateway and sensor-sim
 # inside it, so one signal to the group ends everything it started, whichever way we leave.
 cleanup() {
-  if [[ -n "$group" ]]; then kill -KILL -- "-$group" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [[ -n "$group" ]]; then
+    kill -KILL -- "-$group" 2>/dev/null || true
+    # The browser may still be writing its profile for a moment while it dies.
+    for _ in {1..50}; do
+      [[ -z $(ps -o stat= -g "$group" 2>/dev/null | grep -v '^Z') ]] && break
+      sleep 0.1
+    done
+  fi
+  rm -rf "$work" 2>/dev/null || { sleep 0.5; rm -rf "$work"; }
 }
 trap cleanup EXIT
 trap 'exit 130' INT

@@ -278,7 +278,7 @@ async function main() {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--no-first-run', '--disable-quic', '--disable-sync'],
-    viewport: { width: 1280, height: 900 },
+    viewport: { width: 1280, height: 1300 }, // tall enough for the whole page in the screenshot
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
