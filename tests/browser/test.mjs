@@ -104,15 +104,21 @@ async function canConnect(port) {
   });
 }
 
-// Polls `probe` (async, returns a truthy value when the condition holds) every 100 ms.
+// Polls `probe` (async, returns a truthy value when the condition holds) every 100 ms; a probe
+// that itself hangs (a page stuck in a script) counts against the same deadline.
 async function until(what, probe, ms = WAIT_MS) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
     try {
-      last = await probe();
+      let timer;
+      const stuck = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('probe did not answer')), Math.max(0, deadline - Date.now()) + 100);
+      });
+      last = await Promise.race([probe(), stuck]).finally(() => clearTimeout(timer));
       if (last) return last;
     } catch (e) {
+      if (e instanceof Failure) throw e;
       last = e.message;
     }
     if (Date.now() > deadline) fail(`${what}: not within ${ms / 1000} s (last seen: ${JSON.stringify(last)})`);
@@ -279,8 +285,10 @@ async function main() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--no-first-run', '--disable-quic', '--disable-sync'],
     viewport: { width: 1280, height: 1300 }, // tall enough for the whole page in the screenshot
+    timeout: WAIT_MS,
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(WAIT_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
   // Failed reconnection attempts while the gateway is down are expected; anything else is not.
@@ -344,6 +352,13 @@ async function main() {
   await context.close();
   await stopGateway(gateway);
 }
+
+// Each wait is bounded on its own; this bounds their sum, whatever goes wrong in between.
+setTimeout(() => {
+  console.error('browser test FAILED: still running after 240 s');
+  for (const child of children) child.kill('SIGKILL');
+  process.exit(1);
+}, 240000).unref();
 
 let status = 0;
 try {
