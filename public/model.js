@@ -5,7 +5,7 @@
 export const MAX_KEYS = 200;
 export const MAX_ARRAY_ITEMS = 16; // longer arrays become one compact row instead of one per item
 export const MAX_DEPTH = 8;
-export const MAX_TEXT = 160; // a cell shows at most this much; the rest is in its tooltip
+export const MAX_TEXT = 160; // a cell shows at most this much, then an ellipsis
 export const LOG_LINES = 100;
 export const WINDOW_MS = 5 * 60 * 1000;
 export const BUCKETS = 600; // series resolution: WINDOW_MS / BUCKETS = 0.5 s per bucket
@@ -13,8 +13,9 @@ export const BUCKET_MS = WINDOW_MS / BUCKETS;
 const RATE_SLOTS = 8;
 const RATE_SLOT_MS = 250;
 
-// A number whose JSON digits do not survive conversion to a double (a 64-bit counter, a
-// decimal with many digits). The table shows the digits the gateway sent; plots use `num`.
+// A number whose JSON text is not what its double prints: digits a double cannot hold (a 64-bit
+// counter, a decimal with many digits) or a plain form of a tiny decimal (0.0000001). The table
+// shows the text the gateway sent; plots use `num`.
 export class ExactNumber {
   constructor(text, num) {
     this.text = text;
@@ -60,13 +61,16 @@ export function shorten(text, max = MAX_TEXT) {
 }
 
 // Byte strings arrive as Base64 text and cannot be told from other strings for sure, so only a
-// long string that is entirely Base64 is labelled as bytes; short ones read fine as they are.
+// long string that is entirely Base64 and mixes upper case, lower case and digits or "+/" (as
+// encoded bytes nearly always do, and a run of letters such as "xxxx..." does not) is labelled
+// as bytes; short ones read fine as they are.
 function describeString(s) {
-  if (s.length >= 24 && BASE64.test(s)) {
+  if (s.length >= 24 && BASE64.test(s) && /[A-Z]/.test(s) && /[a-z]/.test(s) && /[0-9+/]/.test(s)) {
     const bytes = (s.length / 4) * 3 - (s.endsWith('==') ? 2 : s.endsWith('=') ? 1 : 0);
     return `${bytes} bytes: ${s.slice(0, 16)}…`;
   }
-  return shorten(JSON.stringify(s));
+  // Cut before quoting, so a megabyte string costs no more than a short one.
+  return shorten(JSON.stringify(s.length > MAX_TEXT ? s.slice(0, MAX_TEXT) : s));
 }
 
 export function clock(ms) {
@@ -190,7 +194,7 @@ export class Model {
   }
 
   addLog(at, text, bad) {
-    const entry = { at, text: shorten(text.replace(/\n$/, ''), 400), bad };
+    const entry = { at, text: shorten(text, 401).replace(/\n$/, ''), bad };
     if (this.log.length < LOG_LINES) this.log.push(entry);
     else this.log[this.logNext] = entry;
     this.logNext = (this.logNext + 1) % LOG_LINES;
@@ -221,7 +225,7 @@ export class Model {
       value = parseMessage(text);
     } catch (e) {
       this.errors++;
-      this.addLog(now, `${text} (not JSON: ${e.message})`, true);
+      this.addLog(now, `not JSON (${e.message}): ${shorten(text, 300)}`, true);
       return;
     }
     this.addLog(now, text, false);

@@ -197,6 +197,7 @@ async function checkRenderingRules(page) {
       ['decimal keeps its digits', '{"d":0.10000000000000000000001}', { d: '0.10000000000000000000001' }],
       ['float in exponent form', '{"f":1e+21}', { f: '1e+21' }],
       ['long Base64 bytes shortened', `{"b":"${btoa('x'.repeat(300))}"}`, { b: '300 bytes: eHh4eHh4eHh4eHh4…' }],
+      ['long letters are text, not bytes', `{"p":"${'x'.repeat(200)}"}`, { p: `"${'x'.repeat(158)}…` }],
       ['short string quoted', '{"s":"a\\"b"}', { s: '"a\\"b"' }],
       ['long array compact', `{"a":[${Array.from({ length: 20 }, (_, i) => i)}]}`, { a: '*' }],
       ['object that only looks like a symbol', '{"o":{"Text":"x","LocalSID":1}}', { 'o.Text': '"x"', 'o.LocalSID': '1' }],
