@@ -102,7 +102,7 @@ public:
   }
   Type type() const override { return cur_.type; }
   bool isNull() const override { return cur_.null; }
-  const FieldName& fieldName() const override { return field_; }
+  const FieldName& fieldName() const override { return *fieldName_; }
 
   bool readBool(bool& out) override;
   bool readInt(Int& out) override;
@@ -173,7 +173,8 @@ private:
   }
 
   bool refill();
-  bool skipTo(uint64_t target);
+  bool skipTo(uint64_t target); // target >= offset()
+  bool skipSlow(uint64_t target);
   bool readByte(uint8_t& out, uint64_t limit, Bound kind);
   bool readVarUInt(uint64_t& out, uint64_t limit, Bound kind);
   bool hitBound(uint64_t needEnd, uint64_t limit, Bound kind) {
@@ -182,6 +183,25 @@ private:
     return overrun(needEnd, limit);
   }
   bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
+  bool nextSlow();
+  bool bufferScalar(uint64_t len);
+  bool tooManyValues(uint64_t at) {
+    return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
+                " in one top-level value (offset " + num(at) + ")");
+  }
+  void setCurrent(uint64_t at, uint64_t end, uint8_t td) {
+    static constexpr Type kTypes[16] = {
+        Type::kNull,      Type::kBool,   Type::kInt,    Type::kInt,  Type::kFloat, Type::kDecimal,
+        Type::kTimestamp, Type::kSymbol, Type::kString, Type::kClob, Type::kBlob,  Type::kList,
+        Type::kSexp,      Type::kStruct, Type::kNull,   Type::kNull};
+    cur_.start = at;
+    cur_.repStart = offset();
+    cur_.end = end;
+    cur_.td = td;
+    cur_.type = kTypes[td >> 4];
+    cur_.null = (td & 0x0F) == 0x0F;
+    onValue_ = true;
+  }
   bool fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid, uint64_t& tdAt, Header& h);
   bool versionMarker(uint64_t at);
   bool resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text);
@@ -204,8 +224,9 @@ private:
   SymbolTable symbols_;
   std::vector<Frame> frames_;
   Value cur_;
-  bool onValue_ = false; // cur_ is a value of the current level not yet skipped
-  FieldName field_;
+  bool onValue_ = false;                 // cur_ is a value of the current level not yet skipped
+  FieldName field_;                      // the name of a field whose ID is not cached
+  const FieldName* fieldName_ = &field_; // the current field's name: field_ or a cached one
   State state_ = State::kReady;
   base::Error error_;
   uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
@@ -219,8 +240,23 @@ private:
     uint32_t generation = 0;
     bool found = false;
     bool known = false;
+    bool nameReady = false; // name holds this ID as a field name
     std::string_view text;
+    FieldName name;
   };
+  CachedSymbol& cached(size_t sid) {
+    CachedSymbol& c = cache_[sid];
+    if (c.generation != generation_) {
+      auto found = symbols_.lookup(static_cast<int64_t>(sid));
+      c.generation = generation_;
+      c.found = found.found;
+      c.known = found.text.has_value();
+      c.text = found.text.value_or(std::string_view());
+      c.nameReady = false;
+    }
+    return c;
+  }
+  bool setFieldName(uint64_t sid, uint64_t at);
   std::vector<CachedSymbol> cache_ = std::vector<CachedSymbol>(kCachedIds);
   uint32_t generation_ = 1;
 };
@@ -241,7 +277,16 @@ bool BinaryReader::refill() {
               ")");
 }
 
-bool BinaryReader::skipTo(uint64_t target) {
+inline bool BinaryReader::skipTo(uint64_t target) {
+  const uint64_t at = offset();
+  if (target - at <= src_->size()) { // also when already there
+    src_->consume(static_cast<size_t>(target - at));
+    return true;
+  }
+  return skipSlow(target);
+}
+
+bool BinaryReader::skipSlow(uint64_t target) {
   while (offset() < target) {
     if (src_->size() == 0 && !refill())
       return false;
@@ -362,19 +407,42 @@ bool BinaryReader::versionMarker(uint64_t at) {
 inline SymbolTable::Lookup BinaryReader::lookup(int64_t sid) {
   if (sid < 0 || static_cast<uint64_t>(sid) >= kCachedIds)
     return symbols_.lookup(sid);
-  CachedSymbol& c = cache_[static_cast<size_t>(sid)];
-  if (c.generation != generation_) {
-    auto found = symbols_.lookup(sid);
-    c.generation = generation_;
-    c.found = found.found;
-    c.known = found.text.has_value();
-    c.text = found.text.value_or(std::string_view());
-  }
+  const CachedSymbol& c = cached(static_cast<size_t>(sid));
   SymbolTable::Lookup out;
   out.found = c.found;
   if (c.known)
     out.text = c.text;
   return out;
+}
+
+// Field names of low IDs are made once per symbol table and handed out by reference, so that
+// reading a struct copies no text.
+inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
+  if (sid < kCachedIds) {
+    CachedSymbol& c = cached(static_cast<size_t>(sid));
+    if (!c.found)
+      return symbolNotFound(static_cast<int64_t>(sid));
+    if (!c.nameReady) {
+      c.name.sid = static_cast<int64_t>(sid);
+      if (c.known)
+        c.name.text.emplace(c.text);
+      else
+        c.name.text.reset();
+      c.nameReady = true;
+    }
+    fieldName_ = &c.name;
+    return true;
+  }
+  std::optional<std::string_view> text;
+  if (!resolve(sid, at, text))
+    return false;
+  field_.sid = static_cast<int64_t>(sid);
+  if (text)
+    field_.text.emplace(*text);
+  else
+    field_.text.reset();
+  fieldName_ = &field_;
+  return true;
 }
 
 bool BinaryReader::resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text) {
@@ -419,6 +487,55 @@ inline bool BinaryReader::fastHeader(uint64_t limit, bool inStruct, uint64_t& fi
 bool BinaryReader::next() {
   if (state_ != State::kReady)
     return false;
+  if (onValue_) {
+    if (!skipTo(cur_.end))
+      return false;
+    onValue_ = false;
+  }
+  if (frames_.empty())
+    return nextSlow();
+  // Inside a container, a plain value whose header is buffered takes this short road; every
+  // other case, and every failure report, goes through nextSlow().
+  const Frame& frame = frames_.back();
+  uint64_t fieldSid = 0;
+  uint64_t tdAt;
+  Header h;
+  if (offset() >= frame.end)
+    return false; // the end of the container
+  if (!fastHeader(frame.end, frame.isStruct, fieldSid, tdAt, h))
+    return nextSlow();
+  const uint64_t end = offset() + h.len;
+  if (end > frame.end) {
+    valueStart_ = tdAt;
+    return overrun(end, frame.end);
+  }
+  if (frame.isStruct && !setFieldName(fieldSid, tdAt))
+    return false;
+  if (++valueCount_ > kMaxValueCount)
+    return tooManyValues(tdAt);
+  setCurrent(tdAt, end, h.td);
+  if (h.len > src_->size() && !bufferScalar(h.len))
+    return false;
+  return true;
+}
+
+// Makes a scalar that fits the buffer wholly buffered before next() returns, so that a
+// top-level value is complete there and the accessors read it without refilling.
+bool BinaryReader::bufferScalar(uint64_t len) {
+  if (len > ByteSource::kCapacity || cur_.type == Type::kList || cur_.type == Type::kSexp ||
+      cur_.type == Type::kStruct)
+    return true;
+  switch (src_->ensure(static_cast<size_t>(len))) {
+  case ByteSource::Fill::kData:
+    return true;
+  case ByteSource::Fill::kFailed:
+    return fail("ion: i/o error: " + src_->failure().text);
+  default:
+    return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
+  }
+}
+
+bool BinaryReader::nextSlow() {
   for (;;) {
     if (onValue_) {
       if (!skipTo(cur_.end))
@@ -540,50 +657,15 @@ bool BinaryReader::next() {
       }
     }
 
-    if (inStruct) {
-      std::optional<std::string_view> text;
-      if (!resolve(fieldSid, start, text))
-        return false;
-      field_.sid = static_cast<int64_t>(fieldSid);
-      if (text) {
-        if (!field_.text)
-          field_.text.emplace();
-        field_.text->assign(*text);
-      } else {
-        field_.text.reset();
-      }
-    }
+    if (inStruct && !setFieldName(fieldSid, start))
+      return false;
 
     if (++valueCount_ > kMaxValueCount)
-      return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
-                  " in one top-level value (offset " + num(tdAt) + ")");
+      return tooManyValues(tdAt);
 
-    static constexpr Type kTypes[16] = {
-        Type::kNull,      Type::kBool,   Type::kInt,    Type::kInt,  Type::kFloat, Type::kDecimal,
-        Type::kTimestamp, Type::kSymbol, Type::kString, Type::kClob, Type::kBlob,  Type::kList,
-        Type::kSexp,      Type::kStruct, Type::kNull,   Type::kNull};
-    cur_.start = ownAt;
-    cur_.repStart = offset();
-    cur_.end = end;
-    cur_.td = h.td;
-    cur_.type = kTypes[h.td >> 4];
-    cur_.null = (h.td & 0x0F) == 0x0F;
-    onValue_ = true;
-
-    const bool container =
-        cur_.type == Type::kList || cur_.type == Type::kSexp || cur_.type == Type::kStruct;
-    if (!container && h.len <= ByteSource::kCapacity && src_->size() < h.len) {
-      // Scalars that fit the buffer are buffered whole before next() returns, so that a
-      // top-level value is complete here and the accessors read it without refilling.
-      switch (src_->ensure(static_cast<size_t>(h.len))) {
-      case ByteSource::Fill::kData:
-        break;
-      case ByteSource::Fill::kFailed:
-        return fail("ion: i/o error: " + src_->failure().text);
-      default:
-        return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
-      }
-    }
+    setCurrent(ownAt, end, h.td);
+    if (h.len > src_->size() && !bufferScalar(h.len))
+      return false;
 
     if (top && lstAnnotation && cur_.type == Type::kStruct) {
       auto table = readLocalSymbolTable(*this, symbols_);
@@ -625,7 +707,7 @@ bool BinaryReader::stepOut() {
   return true;
 }
 
-bool BinaryReader::readable(Type t1, Type t2, Type t3) {
+inline bool BinaryReader::readable(Type t1, Type t2, Type t3) {
   if (state_ != State::kReady)
     return false;
   if (!onValue_ || cur_.null || (cur_.type != t1 && cur_.type != t2 && cur_.type != t3) ||
@@ -711,14 +793,18 @@ bool BinaryReader::readFloat(double& out) {
     out = 0.0;
     return true;
   case 4: {
-    uint32_t bits = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    if constexpr (std::endian::native == std::endian::little)
+      bits = __builtin_bswap32(bits);
     out = static_cast<double>(std::bit_cast<float>(bits));
     return true;
   }
   default: {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-      bits = (bits << 8) | p[i];
+    uint64_t bits;
+    std::memcpy(&bits, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+      bits = __builtin_bswap64(bits);
     out = std::bit_cast<double>(bits);
     return true;
   }

@@ -27,6 +27,10 @@ inline constexpr size_t kMaxFieldBytes = 32;
 
 // Reads a VarUInt at c.p. kOk moves c.p past it.
 inline Status varUInt(Cursor& c, uint64_t& out) {
+  if (c.p < c.end && (*c.p & 0x80)) { // nearly every field name and length is one byte
+    out = *c.p++ & 0x7F;
+    return Status::kOk;
+  }
   uint64_t v = 0;
   for (const uint8_t* p = c.p; p < c.end; ++p) {
     if (static_cast<size_t>(p - c.p) == kMaxFieldBytes || (v >> 57) != 0)
