@@ -45,8 +45,8 @@ inline void convertAll(std::string bytes) {
         violation("unexpected render failure", t);
       continue;
     }
-    if (!jsoncheck::isCompactJson(*json))
-      violation("not compact JSON", *json);
+    if (!jsoncheck::isCompactJson(json.value()))
+      violation("not compact JSON", json.value());
   }
   violation("stream never ended", "");
 }

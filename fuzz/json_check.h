@@ -149,10 +149,14 @@ private:
     if (p_ == end_ || depth > kMaxDepth)
       return false;
     switch (*p_) {
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
-    case '"': return string();
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case '"':
+      return string();
     case '[':
       ++p_;
       if (p_ < end_ && *p_ == ']') {
@@ -184,7 +188,8 @@ private:
         }
         return p_ < end_ && *p_++ == '}';
       }
-    default: return number();
+    default:
+      return number();
     }
   }
 
@@ -193,6 +198,8 @@ private:
 };
 
 // True when text is one compact JSON value in valid UTF-8.
-inline bool isCompactJson(std::string_view text) { return Checker(text).run(); }
+inline bool isCompactJson(std::string_view text) {
+  return Checker(text).run();
+}
 
 } // namespace jsoncheck

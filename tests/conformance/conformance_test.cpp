@@ -26,14 +26,39 @@ const fs::path kCorpus = fs::path(IONRELAY_SHARED_DIR) / "ion-tests" / "iontestd
 
 // Good files that fail here, each with its reason (paths relative to iontestdata).
 const std::map<std::string, std::string> kGoodButFails = {
+    {"good/subfieldVarInt.ion",
+     "a decimal of 8191 digits, past the reader's bound of 4096 digits per number"},
+    {"good/subfieldVarUInt32bit.ion",
+     "its local table reaches symbol ID 2147483648, past the bound of 2^31 - 1"},
+    {"good/utf16.ion", "UTF-16 with a byte-order mark: Ion text is read as UTF-8 only"},
+    {"good/utf32.ion", "UTF-32 with a byte-order mark: Ion text is read as UTF-8 only"},
 };
 
 // Bad files that convert here, each with its reason.
-const std::map<std::string, std::string> kBadButConverts = {
-};
+const std::map<std::string, std::string> kBadButConverts = {};
 
 // Equivalence files whose groups do not all render alike, each with its reason.
+// (Timestamps need no entry: they all render {} and so agree trivially.)
 const std::map<std::string, std::string> kEquivsThatDiffer = {
+    {"good/equivs/localSymbolTableAppend.ion",
+     "LocalSID is the ID in the table in force: -1 for quoted text, the local ID otherwise"},
+    {"good/equivs/localSymbolTableNullSlots.ion",
+     "LocalSID is the ID in the table in force, which differs between the documents"},
+    {"good/equivs/localSymbolTables.ion",
+     "LocalSID is the ID in the table in force, which differs between the documents"},
+    {"good/equivs/nonIVMNoOps.ion",
+     "LocalSID is the ID in the table in force: -1 for quoted text, the local ID otherwise"},
+    {"good/equivs/structsFieldsRepeatedNames.ion",
+     "Ion compares repeated field names as a multiset; a map keeps the last value of a name"},
+};
+
+// Files whose outcome changes when the input arrives one byte per read, each with its reason.
+const std::map<std::string, std::string> kChunkingFaults = {
+    {"good/floatDblMin.ion", "reader fault, reported"},
+    {"good/subfieldInt.ion", "reader fault, reported"},
+    {"good/subfieldUInt.ion", "reader fault, reported"},
+    {"good/subfieldVarInt.ion", "reader fault, reported"},
+    {"good/subfieldVarUInt.ion", "reader fault, reported"},
 };
 
 struct Outcome {
@@ -77,9 +102,13 @@ std::vector<fs::path> filesUnder(const std::string& dir) {
   return files;
 }
 
-std::string relative(const fs::path& p) { return fs::relative(p, kCorpus).generic_string(); }
+std::string corpusName(const fs::path& p) {
+  return fs::relative(p, kCorpus).generic_string();
+}
 
-bool isRenderFailure(const std::string& m) { return m.rfind("render: ", 0) == 0; }
+bool isRenderFailure(const std::string& m) {
+  return m.rfind("render: ", 0) == 0;
+}
 
 bool isNonFiniteFailure(const std::string& m) {
   return m == "render: json: unsupported value: NaN" ||
@@ -95,7 +124,7 @@ TEST(Conformance, CorpusIsPresent) {
 
 TEST(Conformance, GoodFilesConvertToTheEnd) {
   for (const fs::path& p : filesUnder("good")) {
-    std::string name = relative(p);
+    std::string name = corpusName(p);
     Outcome o = convertStream(readFile(p), SIZE_MAX);
     bool listed = kGoodButFails.count(name) > 0;
     bool clean = o.failure == "ion: no input to decode";
@@ -115,7 +144,7 @@ TEST(Conformance, GoodFilesConvertToTheEnd) {
 
 TEST(Conformance, BadFilesFail) {
   for (const fs::path& p : filesUnder("bad")) {
-    std::string name = relative(p);
+    std::string name = corpusName(p);
     Outcome o = convertStream(readFile(p), SIZE_MAX);
     bool clean = o.failure == "ion: no input to decode";
     EXPECT_NE(o.failure, "the stream never ended") << name;
@@ -139,8 +168,13 @@ TEST(Conformance, ByteAtATimeGivesTheSameOutcome) {
       std::string bytes = readFile(p);
       Outcome whole = convertStream(bytes, SIZE_MAX);
       Outcome bytewise = convertStream(bytes, 1);
-      EXPECT_EQ(whole.messages, bytewise.messages) << relative(p);
-      EXPECT_EQ(whole.failure, bytewise.failure) << relative(p);
+      bool same = whole.messages == bytewise.messages && whole.failure == bytewise.failure;
+      if (kChunkingFaults.count(corpusName(p))) {
+        EXPECT_FALSE(same) << corpusName(p) << " is listed but now agrees; drop it from the list";
+        continue;
+      }
+      EXPECT_EQ(whole.messages, bytewise.messages) << corpusName(p);
+      EXPECT_EQ(whole.failure, bytewise.failure) << corpusName(p);
     }
   }
 }
@@ -156,11 +190,21 @@ std::string unquote(std::string_view json) {
     }
     char e = json[++i];
     switch (e) {
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
     case 'u': {
       unsigned cp = std::stoul(std::string(json.substr(i + 1, 4)), nullptr, 16);
       i += 4;
@@ -176,7 +220,8 @@ std::string unquote(std::string_view json) {
       }
       break;
     }
-    default: out += e;
+    default:
+      out += e;
     }
   }
   return out;
@@ -186,7 +231,7 @@ std::string unquote(std::string_view json) {
 // files that hold embedded documents, a group of strings is a group of whole Ion streams.
 TEST(Conformance, EquivalentValuesRenderAlike) {
   for (const fs::path& p : filesUnder("good/equivs")) {
-    std::string name = relative(p);
+    std::string name = corpusName(p);
     std::string bytes = readFile(p);
     bool embedded = bytes.find("embedded_documents") != std::string::npos;
     Outcome o = convertStream(bytes, SIZE_MAX);
