@@ -210,7 +210,11 @@ private:
   SymbolTable::Lookup lookup(int64_t sid);
   void setSymbols(SymbolTable table) {
     symbols_ = std::move(table);
-    ++generation_;
+    if (++generation_ == 0) { // after 2^32 tables an old entry could look current again
+      for (CachedSymbol& c : cache_)
+        c.generation = 0;
+      generation_ = 1;
+    }
   }
   bool symbolNotFound(int64_t sid) {
     return fail("ion: Symbol token not found for SID '" + num(sid) + "' in symbol table " +
