@@ -20,6 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+chmod 755 "$WORK" # nginx workers run as an unprivileged user
 mkdir -p "$WORK/public"
 { echo '<!doctype html><title>ionrelay</title>'; head -c 2000 /dev/zero | tr '\0' 'x'; echo; } \
   > "$WORK/public/index.html"
