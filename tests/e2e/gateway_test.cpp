@@ -136,11 +136,12 @@ int openWebSocket(int port) {
 }
 
 // Reads one whole text message (its frames joined); nullopt on a close frame, EOF or timeout.
-std::optional<std::string> readMessage(int fd, std::string& rest) {
+std::optional<std::string> readMessage(int fd, std::string& rest,
+                                       std::chrono::milliseconds limit = kLimit) {
   std::string payload;
   for (;;) {
     std::string h;
-    if (!readExact(fd, rest, 2, h))
+    if (!readExact(fd, rest, 2, h, limit))
       return std::nullopt;
     auto b0 = static_cast<uint8_t>(h[0]), b1 = static_cast<uint8_t>(h[1]);
     EXPECT_EQ(b1 & 0x80, 0) << "the server never masks";
@@ -179,9 +180,8 @@ TEST(Gateway, RelaysEveryValueToEveryWebSocketClient) {
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 100) << "no client was registered";
     g.send("0\n");
-    auto ma = readMessage(a, ra);
-    ASSERT_TRUE(ma.has_value());
-    if (*ma == "0\n")
+    auto ma = readMessage(a, ra, 300ms);
+    if (ma == "0\n")
       break;
   }
   // Drain b up to its first marker as well.
@@ -256,9 +256,8 @@ TEST(Gateway, EndOfStreamIsLoggedOnceAndTheDeviceIsPickedUpAgain) {
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 100);
     g.send("2 ");
-    auto m = readMessage(ws, rest);
-    ASSERT_TRUE(m.has_value());
-    if (*m == "2\n")
+    auto m = readMessage(ws, rest, 300ms);
+    if (m == "2\n")
       break;
   }
   close(ws);

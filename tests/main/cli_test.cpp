@@ -43,8 +43,9 @@ TEST(CommandLine, Table) {
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(got.outcome, c.outcome) << label;
     EXPECT_EQ(got.output, c.output) << label;
-    if (c.outcome != Outcome::kStart)
+    if (c.outcome != Outcome::kStart) {
       EXPECT_EQ(got.exitStatus, c.status) << label;
+    }
   }
 }
 

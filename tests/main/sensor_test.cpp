@@ -171,7 +171,7 @@ TEST(SensorLoop, SyntaxErrorThenReopenReadsOn) {
   Fifo fifo;
   base::Queue<base::Message> out(16);
   app::SensorLoop loop(out, fifo.path);
-  fifo.open(loop, "1 ]");
+  fifo.open(loop, "1  ]"); // four bytes: the reader waits for four to choose the encoding
   EXPECT_TRUE(loop.pass());
   EXPECT_FALSE(loop.pass());
   std::string line = log.text();
@@ -204,8 +204,9 @@ TEST(SensorLoop, OpenFailuresCarryTheSystemText) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-// A pseudo-terminal in raw mode carries binary Ion; when its other side closes, the read
-// fails with EIO and the failure names the device.
+// A pseudo-terminal in raw mode carries binary Ion. When its other side closes while the loop
+// waits in a read, the read fails with EIO (or, if the hang-up came first, reports the end);
+// either way the loop logs it once and gives up this open.
 TEST(SensorLoop, PseudoTerminalWhoseOtherSideCloses) {
   LogCapture log;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -229,10 +230,16 @@ TEST(SensorLoop, PseudoTerminalWhoseOtherSideCloses) {
   EXPECT_TRUE(loop.pass());
   EXPECT_TRUE(loop.pass());
   EXPECT_EQ(takeAll(out), (std::vector<std::string>{"10", "true"}));
+  auto blocked = std::async(std::launch::async, [&] { return loop.pass(); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "waits for the device";
   close(master);
-  EXPECT_FALSE(loop.pass());
-  EXPECT_EQ(log.text(),
-            "Error decoding Ion data: ion: i/o error: read " + slave + ": input/output error\n");
+  ASSERT_EQ(blocked.wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  std::string line = log.text();
+  EXPECT_TRUE(line == "Error decoding Ion data: ion: i/o error: read " + slave +
+                          ": input/output error\n" ||
+              line == "Error decoding Ion data: ion: no input to decode\n")
+      << line;
 }
 
 } // namespace

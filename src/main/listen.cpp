@@ -1,0 +1,22 @@
+#include "main/listen.h"
+
+#include "client/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "static/static.h"
+
+namespace app {
+
+void listenAndServe(hub::Hub& hub, std::string port) {
+  // The route table is complete before the socket opens and only read afterwards.
+  http::Router router;
+  router.file = [&hub](http::ResponseWriter& w, const http::Request& r) {
+    client::serveFile(hub, w, r);
+  };
+  router.root = [](http::ResponseWriter& w, const http::Request& r) {
+    staticfiles::serveStatic(w, r, "public");
+  };
+  http::listenAndServeRoutes(std::move(port), std::move(router));
+}
+
+} // namespace app
