@@ -261,6 +261,7 @@ private:
     return c;
   }
   bool setFieldName(uint64_t sid, uint64_t at);
+  bool setFieldNameSlow(uint64_t sid, uint64_t at);
   std::vector<CachedSymbol> cache_ = std::vector<CachedSymbol>(kCachedIds);
   uint32_t generation_ = 1;
 };
@@ -421,7 +422,18 @@ inline SymbolTable::Lookup BinaryReader::lookup(int64_t sid) {
 
 // Field names of low IDs are made once per symbol table and handed out by reference, so that
 // reading a struct copies no text.
-inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
+__attribute__((always_inline)) inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
+  if (sid < kCachedIds) {
+    const CachedSymbol& c = cache_[static_cast<size_t>(sid)];
+    if (c.generation == generation_ && c.nameReady) {
+      fieldName_ = &c.name;
+      return true;
+    }
+  }
+  return setFieldNameSlow(sid, at);
+}
+
+bool BinaryReader::setFieldNameSlow(uint64_t sid, uint64_t at) {
   if (sid < kCachedIds) {
     CachedSymbol& c = cached(static_cast<size_t>(sid));
     if (!c.found)
@@ -462,8 +474,9 @@ bool BinaryReader::resolve(uint64_t sid, uint64_t at, std::optional<std::string_
 // Reads the field name, type descriptor and length straight from the buffer when all of them
 // are there and the descriptor is a plain one. Consumes nothing and returns false otherwise,
 // leaving every case that needs checking to the slow path.
-inline bool BinaryReader::fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid,
-                                     uint64_t& tdAt, Header& h) {
+__attribute__((always_inline)) inline bool BinaryReader::fastHeader(uint64_t limit, bool inStruct,
+                                                                    uint64_t& fieldSid,
+                                                                    uint64_t& tdAt, Header& h) {
   const uint8_t* const begin = src_->data();
   scan::Cursor c{begin, begin + std::min<uint64_t>(src_->size(), limit - offset())};
   if (inStruct && scan::varUInt(c, fieldSid) != scan::Status::kOk)
@@ -949,7 +962,8 @@ bool BinaryReader::readSymbol(Symbol& out) {
   if (found.text) {
     if (!out.text)
       out.text.emplace();
-    out.text->assign(*found.text);
+    out.text->clear();
+    out.text->append(*found.text);
   } else {
     out.text.reset();
   }
@@ -965,7 +979,10 @@ bool BinaryReader::readBytes(std::string& out) {
                 " bytes (offset " + num(cur_.start) + ")");
   const size_t n = static_cast<size_t>(len);
   if (n <= ByteSource::kCapacity) {
-    out.assign(reinterpret_cast<const char*>(src_->data()), n);
+    // clear() and append() copy straight into the existing capacity; assign() takes the
+    // general replace path, which costs more than the copy for short strings.
+    out.clear();
+    out.append(reinterpret_cast<const char*>(src_->data()), n);
   } else {
     // Larger than the buffer: copy buffer loads straight into out, refilling as we go.
     out.resize(n);
