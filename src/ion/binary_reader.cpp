@@ -49,6 +49,12 @@ std::string bigDigits(const uint8_t* p, size_t n) {
   return out;
 }
 
+// a + b, or UINT64_MAX when that overflows: a declared length near 2^64 must not wrap round
+// to an end before the start.
+uint64_t addClamped(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 size_t decimalDigits(uint64_t v) {
   size_t n = 1;
   while (v >= 10) {
@@ -521,7 +527,7 @@ bool BinaryReader::next() {
     return false; // the end of the container
   if (!fastHeader(frame.end, frame.isStruct, fieldSid, tdAt, h))
     return nextSlow();
-  const uint64_t end = offset() + h.len;
+  const uint64_t end = addClamped(offset(), h.len);
   if (end > frame.end) {
     valueStart_ = tdAt;
     return overrun(end, frame.end);
@@ -589,7 +595,7 @@ bool BinaryReader::nextSlow() {
     bool lstAnnotation = false;
     if (fastHeader(limit, inStruct, fieldSid, tdAt, h)) {
       ownAt = valueStart_ = tdAt;
-      end = offset() + h.len;
+      end = addClamped(offset(), h.len);
       if (end > limit)
         return overrun(end, limit);
       if (top && h.len > kMaxValueBytes)
@@ -612,7 +618,7 @@ bool BinaryReader::nextSlow() {
       }
       if (!readHeader(td, tdAt, limit, Bound::kContainer, h))
         return false;
-      end = offset() + h.len;
+      end = addClamped(offset(), h.len);
       if (end > limit)
         return overrun(end, limit);
       if (h.nop) {
@@ -632,9 +638,9 @@ bool BinaryReader::nextSlow() {
         uint64_t annLen;
         if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
           return false;
-        const uint64_t annEnd = offset() + annLen;
-        if (annLen == 0 || annEnd >= wrapperEnd)
+        if (annLen == 0 || annLen >= wrapperEnd - offset())
           return syntax("malformed annotation", tdAt);
+        const uint64_t annEnd = offset() + annLen;
         bool first = true;
         while (offset() < annEnd) {
           const uint64_t sidAt = offset();
@@ -660,7 +666,7 @@ bool BinaryReader::nextSlow() {
           return false;
         if (h.nop)
           return syntax("malformed annotation", tdAt);
-        const uint64_t claimed = offset() - innerAt + h.len;
+        const uint64_t claimed = addClamped(offset() - innerAt, h.len);
         if (claimed != wrapperEnd - innerAt) {
           char buf[200];
           std::snprintf(buf, sizeof buf,

@@ -345,6 +345,12 @@ TEST(BinaryReader, MalformedContent) {
       {"55 08 00 00 00 80",
        "ion: syntax error: decimal exponent out of range: 2147483648 (offset 5)"},
       {"52 00 00", "ion: syntax error: value overruns its container: 8 vs 7 (offset 4)"},
+      // Declared lengths near 2^64 must not wrap round to an end before their start.
+      {"BC 2E 01 7F 7F 7F 7F 7F 7F 7F 7F FF 01",
+       "ion: syntax error: value overruns its container: 18446744073709551615 vs 17 (offset 5)"},
+      {"EE 8C 01 7F 7F 7F 7F 7F 7F 7F 7F FF 21 01",
+       "ion: syntax error: malformed annotation (offset 4)"},
+      {"0E 01 7F 7F 7F 7F 7F 7F 7F 7F FF 21 01", "ion: unexpected end of input (offset 17)"},
       {"66 80 0F D0 81 81 80",
        "ion: syntax error: invalid timestamp - Hour cannot be present without minute (offset 4)"},
       {"65 80 0F D0 89 9F",
