@@ -1,7 +1,8 @@
 // Throughput of the whole conversion (reader over a file, decodeNext, renderJson) for the
 // three streams the gateway is sized for: 200,000 sensor values in text and in binary, and
 // 2,000 large values (a 4 KiB string and a 16 KiB blob) in binary. Prints the median of
-// several runs as MB/s of Ion input and values/s.
+// several runs as MB/s of Ion input and values/s, for the whole conversion and for decodeNext
+// alone.
 // Usage: convert_bench [RUNS]   (default 7; at least 5 are used)
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,21 +97,30 @@ std::string saveTemp(const std::string& bytes) {
   return path;
 }
 
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Run {
   double seconds;
+  double cpuSeconds;
   size_t values;
   size_t outputBytes;
 };
 
 // One whole conversion of the file, as the sensor loop does it (a fresh DecodedValue per
 // value), through FdInput so every read is a real 4096-byte read(2).
-Run convertFile(const std::string& path) {
+// With render false, only decodeNext runs, which shows how the time splits.
+Run convertFile(const std::string& path, bool render) {
   int fd = open(path.c_str(), O_RDONLY);
   auto start = std::chrono::steady_clock::now();
+  double cpuStart = threadCpuSeconds();
   ion::FdInput input(fd, path);
   std::unique_ptr<ion::Reader> reader = ion::newReader(input);
   convert::ValueDecoder decoder(*reader);
-  Run run{0, 0, 0};
+  Run run{0, 0, 0, 0};
   for (;;) {
     convert::DecodedValue data;
     base::Status s = decoder.decodeNext(data);
@@ -120,40 +131,51 @@ Run convertFile(const std::string& path) {
       }
       break;
     }
+    ++run.values;
+    if (!render)
+      continue;
     base::Result<std::string> json = convert::renderJson(data);
     if (!json.ok()) {
       std::fprintf(stderr, "render: %s\n", json.error().text.c_str());
       std::exit(1);
     }
     run.outputBytes += json->size();
-    ++run.values;
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpuSeconds = threadCpuSeconds() - cpuStart;
   close(fd);
   return run;
 }
 
-void measure(const char* name, const std::string& bytes, int expectedValues, int runs) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Prints wall-clock figures and, since the machine may be shared, the same figures from the
+// thread's own CPU time.
+void measure(const char* name, const std::string& bytes, int expectedValues, int runs,
+             bool render) {
   std::string path = saveTemp(bytes);
-  convertFile(path); // warms the page cache and the allocator
-  std::vector<double> seconds;
+  convertFile(path, render); // warms the page cache and the allocator
+  std::vector<double> seconds, cpu;
   Run last{};
   for (int r = 0; r < runs; ++r) {
-    last = convertFile(path);
+    last = convertFile(path, render);
     if (last.values != static_cast<size_t>(expectedValues)) {
       std::fprintf(stderr, "%s: %zu values, expected %d\n", name, last.values, expectedValues);
       std::exit(1);
     }
     seconds.push_back(last.seconds);
+    cpu.push_back(last.cpuSeconds);
   }
   unlink(path.c_str());
-  std::sort(seconds.begin(), seconds.end());
-  double median = seconds[seconds.size() / 2];
-  std::printf("%-14s input %9.2f MB  output %9.2f MB  median %8.2f ms  %9.1f MB/s  %10.0f "
-              "values/s  (min %.2f ms, max %.2f ms, %d runs)\n",
-              name, bytes.size() / 1e6, last.outputBytes / 1e6, median * 1e3,
-              bytes.size() / 1e6 / median, expectedValues / median, seconds.front() * 1e3,
-              seconds.back() * 1e3, runs);
+  double wall = median(seconds), own = median(cpu);
+  std::printf("%-14s %-7s input %6.2f MB  output %6.2f MB | wall: median %7.2f ms %7.1f MB/s "
+              "%9.0f values/s | cpu: median %7.2f ms %7.1f MB/s %9.0f values/s | %d runs\n",
+              name, render ? "whole" : "decode", bytes.size() / 1e6, last.outputBytes / 1e6,
+              wall * 1e3, bytes.size() / 1e6 / wall, expectedValues / wall, own * 1e3,
+              bytes.size() / 1e6 / own, expectedValues / own, runs);
 }
 
 } // namespace
@@ -166,8 +188,10 @@ int main(int argc, char** argv) {
   std::string sensorText = makeStream(text, kSensorValues, writeSensorValue);
   std::string sensorBinary = makeStream(binary, kSensorValues, writeSensorValue);
   std::string largeBinary = makeStream(large, kLargeValues, writeLargeValue);
-  measure("sensor text", sensorText, kSensorValues, runs);
-  measure("sensor binary", sensorBinary, kSensorValues, runs);
-  measure("large binary", largeBinary, kLargeValues, runs);
+  for (bool render : {true, false}) {
+    measure("sensor text", sensorText, kSensorValues, runs, render);
+    measure("sensor binary", sensorBinary, kSensorValues, runs, render);
+    measure("large binary", largeBinary, kLargeValues, runs, render);
+  }
   return 0;
 }

@@ -25,6 +25,54 @@ constexpr auto kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The message being written. Each write first makes room and then copies with a raw pointer,
+// since a value is hundreds of small pieces and std::string's append checks cost more than
+// the copies themselves.
+class Out {
+public:
+  explicit Out(size_t estimate) {
+    buf_.resize(estimate < 64 ? 64 : estimate);
+    w_ = buf_.data();
+    end_ = w_ + buf_.size();
+  }
+  // Room for n more bytes at the returned pointer; advance() then commits what was written.
+  char* room(size_t n) {
+    if (static_cast<size_t>(end_ - w_) < n)
+      grow(n);
+    return w_;
+  }
+  void advance(size_t n) { w_ += n; }
+  void put(char c) {
+    room(1);
+    *w_++ = c;
+  }
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    w_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  template <size_t N> void lit(const char (&s)[N]) { put(s, N - 1); }
+  void fill(char c, size_t n) {
+    std::memset(room(n), c, n);
+    w_ += n;
+  }
+  std::string take() {
+    buf_.resize(static_cast<size_t>(w_ - buf_.data()));
+    return std::move(buf_);
+  }
+
+private:
+  void grow(size_t n) {
+    size_t used = static_cast<size_t>(w_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    w_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  std::string buf_;
+  char* w_;
+  char* end_;
+};
+
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate,
 // nothing above U+10FFFF), or 0 when the byte at p does not start one.
 size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
@@ -48,44 +96,44 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeString(std::string& out, std::string_view text) {
+void writeString(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
-  out += '"';
+  out.put('"');
   while (p < end) {
     const uint8_t* run = p;
     while (p < end && kByteClass[*p] == 0)
       ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end)
       break;
     uint8_t b = *p;
     if (kByteClass[b] == 1) {
       switch (b) {
       case '"':
-        out += "\\\"";
+        out.lit("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.lit("\\\\");
         break;
       case '\b':
-        out += "\\b";
+        out.lit("\\b");
         break;
       case '\t':
-        out += "\\t";
+        out.lit("\\t");
         break;
       case '\n':
-        out += "\\n";
+        out.lit("\\n");
         break;
       case '\f':
-        out += "\\f";
+        out.lit("\\f");
         break;
       case '\r':
-        out += "\\r";
+        out.lit("\\r");
         break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-        out.append(esc, 6);
+        out.put(esc, 6);
       }
       }
       ++p;
@@ -95,28 +143,27 @@ void writeString(std::string& out, std::string_view text) {
     if (n == 0) {
       // Each byte outside a well-formed sequence is replaced on its own, so a broken sequence
       // costs exactly as many replacement characters as it has bytes.
-      out += "\\ufffd";
+      out.lit("\\ufffd");
       ++p;
     } else if (n == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       // U+2028 and U+2029 end lines in JavaScript source, so they are escaped for browsers.
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      out.lit(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
       p += 3;
     } else {
-      out.append(reinterpret_cast<const char*>(p), n);
+      out.put(reinterpret_cast<const char*>(p), n);
       p += n;
     }
   }
-  out += '"';
+  out.put('"');
 }
 
-void writeBase64(std::string& out, std::string_view bytes) {
+void writeBase64(Out& out, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
-  size_t at = out.size();
-  out.resize(at + 2 + (n + 2) / 3 * 4);
-  char* w = out.data() + at;
+  size_t length = 2 + (n + 2) / 3 * 4;
+  char* w = out.room(length);
   *w++ = '"';
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -136,25 +183,27 @@ void writeBase64(std::string& out, std::string_view bytes) {
     w += 4;
   }
   *w = '"';
+  out.advance(length);
 }
 
-void writeUnsigned(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void writeUnsigned(Out& out, uint64_t v) {
+  char* w = out.room(20);
+  out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
-void writeSigned(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void writeSigned(Out& out, int64_t v) {
+  char* w = out.room(20);
+  out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
 // Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
 // 1e21 on, in plain form between.
-void writeFloat(std::string& out, double x) {
+void writeFloat(Out& out, double x) {
   if (x == 0) {
-    out += std::signbit(x) ? "-0" : "0";
+    if (std::signbit(x))
+      out.lit("-0");
+    else
+      out.put('0');
     return;
   }
   // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
@@ -162,7 +211,7 @@ void writeFloat(std::string& out, double x) {
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   const char* p = buf;
   if (*p == '-') {
-    out += '-';
+    out.put('-');
     ++p;
   }
   char digits[24];
@@ -182,61 +231,92 @@ void writeFloat(std::string& out, double x) {
 
   double magnitude = std::fabs(x);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits[0];
+    out.put(digits[0]);
     if (count > 1) {
-      out += '.';
-      out.append(digits + 1, count - 1);
+      out.put('.');
+      out.put(digits + 1, count - 1);
     }
-    out += expNegative ? "e-" : "e+";
+    out.put('e');
+    out.put(expNegative ? '-' : '+');
     writeUnsigned(out, static_cast<uint64_t>(expNegative ? -exp : exp));
     return;
   }
   int point = exp + 1; // digits before the decimal point
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, count);
+    out.lit("0.");
+    out.fill('0', static_cast<size_t>(-point));
+    out.put(digits, count);
   } else if (static_cast<size_t>(point) >= count) {
-    out.append(digits, count);
-    out.append(static_cast<size_t>(point) - count, '0');
+    out.put(digits, count);
+    out.fill('0', static_cast<size_t>(point) - count);
   } else {
-    out.append(digits, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits + point, count - static_cast<size_t>(point));
+    out.put(digits, static_cast<size_t>(point));
+    out.put('.');
+    out.put(digits + point, count - static_cast<size_t>(point));
   }
 }
+
+// A vector that keeps its first N items inline, so that a typical value renders without
+// allocating for the renderer's own bookkeeping. Shrinks only through resize().
+template <class T, size_t N> class SmallVec {
+public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  T& operator[](size_t i) { return data()[i]; }
+  T& back() { return data()[size_ - 1]; }
+  void push_back(const T& v) {
+    if (size_ == N && heap_.empty())
+      heap_.assign(inline_, inline_ + N);
+    if (heap_.empty())
+      inline_[size_] = v;
+    else if (size_ < heap_.size())
+      heap_[size_] = v;
+    else
+      heap_.push_back(v);
+    ++size_;
+  }
+  void pop_back() { --size_; }
+  void resize(size_t n) { size_ = n; }
+
+private:
+  T inline_[N];
+  std::vector<T> heap_;
+  size_t size_ = 0;
+};
 
 } // namespace
 
 class Renderer {
 public:
-  explicit Renderer(const DecodedValue& value) : v_(value), nodes_(value.nodes_) {}
+  // Base64 grows bytes by a third and most nodes need a few characters; a value that escapes
+  // much still grows the buffer only a few times.
+  explicit Renderer(const DecodedValue& value)
+      : v_(value), nodes_(value.nodes_),
+        out_(value.bytes_.size() + value.bytes_.size() / 3 + value.nodes_.size() * 12 + 16) {}
 
   base::Result<std::string> run() {
     if (nodes_.empty())
       return base::Error{"json: empty value"};
-    // Base64 grows bytes by a third and most nodes need a few characters; a value that
-    // escapes much still grows the string only a few times.
-    out_.reserve(v_.bytes_.size() + v_.bytes_.size() / 3 + nodes_.size() * 8 + 16);
     if (!writeValue(0))
       return failure();
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.pos == f.end) {
-        out_ += f.map ? '}' : ']';
+        out_.put(f.map ? '}' : ']');
         if (f.map)
           order_.resize(f.orderBegin);
         stack_.pop_back();
         continue;
       }
       if (f.started)
-        out_ += ',';
+        out_.put(',');
       f.started = true;
       uint32_t child;
       if (f.map) {
         child = order_[f.pos++];
         writeString(out_, text(nodes_[child].key));
-        out_ += ':';
+        out_.put(':');
       } else {
         child = f.pos;
         f.pos = sibling(child);
@@ -244,7 +324,7 @@ public:
       if (!writeValue(child)) // may push, so f is not used after this
         return failure();
     }
-    return std::move(out_);
+    return out_.take();
   }
 
 private:
@@ -275,7 +355,7 @@ private:
 
   void writeDigits(const Node& n) {
     if (n.text.length != 0)
-      out_.append(text(n.text));
+      out_.put(text(n.text));
     else
       writeUnsigned(out_, n.magnitude);
   }
@@ -283,7 +363,7 @@ private:
   void writeDecimal(const Node& n) {
     bool zero = n.text.length == 0 && n.magnitude == 0;
     if (zero) {
-      out_ += '0';
+      out_.put('0');
       return;
     }
     char buf[24];
@@ -295,10 +375,10 @@ private:
       d = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
     }
     if (n.flag)
-      out_ += '-';
+      out_.put('-');
     if (n.exponent >= 0) {
-      out_.append(d);
-      out_.append(static_cast<size_t>(n.exponent), '0');
+      out_.put(d);
+      out_.fill('0', static_cast<size_t>(n.exponent));
       return;
     }
     uint64_t k = static_cast<uint64_t>(-static_cast<int64_t>(n.exponent));
@@ -314,14 +394,14 @@ private:
     while (!frac.empty() && frac.back() == '0')
       frac.remove_suffix(1);
     if (whole.empty())
-      out_ += '0';
+      out_.put('0');
     else
-      out_.append(whole);
+      out_.put(whole);
     if (frac.empty())
       return; // only when whole held digits, since a non-zero coefficient has one
-    out_ += '.';
-    out_.append(leadingZeros, '0');
-    out_.append(frac);
+    out_.put('.');
+    out_.fill('0', leadingZeros);
+    out_.put(frac);
   }
 
   // Writes node i, or opens its frame. False (with failText_) for a NaN or an infinity.
@@ -329,14 +409,17 @@ private:
     const Node& n = nodes_[i];
     switch (n.kind) {
     case Kind::kNull:
-      out_ += "null";
+      out_.lit("null");
       return true;
     case Kind::kBool:
-      out_ += n.flag ? "true" : "false";
+      if (n.flag)
+        out_.lit("true");
+      else
+        out_.lit("false");
       return true;
     case Kind::kInteger:
       if (n.flag)
-        out_ += '-';
+        out_.put('-');
       writeDigits(n);
       return true;
     case Kind::kFloat:
@@ -355,17 +438,17 @@ private:
       writeDecimal(n);
       return true;
     case Kind::kTimestamp:
-      out_ += "{}";
+      out_.lit("{}");
       return true;
     case Kind::kSymbol:
-      out_ += "{\"Text\":";
+      out_.lit("{\"Text\":");
       if (n.flag)
         writeString(out_, text(n.text));
       else
-        out_ += "null";
-      out_ += ",\"LocalSID\":";
+        out_.lit("null");
+      out_.lit(",\"LocalSID\":");
       writeSigned(out_, n.sid);
-      out_ += ",\"Source\":null}";
+      out_.lit(",\"Source\":null}");
       return true;
     case Kind::kString:
       writeString(out_, text(n.text));
@@ -376,10 +459,10 @@ private:
     case Kind::kList: {
       uint32_t end = subtreeEnd(i);
       if (end == i + 1) {
-        out_ += "null"; // a list without elements is absent
+        out_.lit("null"); // a list without elements is absent
         return true;
       }
-      out_ += '[';
+      out_.put('[');
       stack_.push_back(Frame{false, false, i + 1, end, 0});
       return true;
     }
@@ -389,7 +472,7 @@ private:
       for (uint32_t c = i + 1; c < end; c = sibling(c))
         order_.push_back(c);
       sortMembers(begin);
-      out_ += '{';
+      out_.put('{');
       stack_.push_back(Frame{true, false, begin, static_cast<uint32_t>(order_.size()), begin});
       return true;
     }
@@ -400,29 +483,39 @@ private:
   // Orders the members from order_[begin] on by key bytes and keeps, of each key, only the
   // member that came last in the stream.
   void sortMembers(uint32_t begin) {
-    auto first = order_.begin() + begin;
+    uint32_t* first = order_.data() + begin;
+    uint32_t* last = order_.data() + order_.size();
     auto before = [this](uint32_t a, uint32_t b) {
       std::string_view ka = text(nodes_[a].key), kb = text(nodes_[b].key);
       int c = ka.compare(kb); // compares as unsigned bytes, a prefix first
       return c < 0 || (c == 0 && a < b);
     };
-    if (!std::is_sorted(first, order_.end(), before))
-      std::sort(first, order_.end(), before);
-    auto out = first;
-    for (auto it = first; it != order_.end(); ++it) {
-      auto next = it + 1;
-      if (next != order_.end() && text(nodes_[*it].key) == text(nodes_[*next].key))
-        continue;
+    if (last - first <= 16) {
+      // Sensor structs have a handful of fields, where insertion sort beats std::sort.
+      for (uint32_t* i = first + 1; i < last; ++i) {
+        uint32_t v = *i;
+        uint32_t* j = i;
+        for (; j > first && before(v, j[-1]); --j)
+          *j = j[-1];
+        *j = v;
+      }
+    } else {
+      std::sort(first, last, before);
+    }
+    uint32_t* out = first;
+    for (uint32_t* it = first; it != last; ++it) {
+      if (it + 1 != last && text(nodes_[*it].key) == text(nodes_[it[1]].key))
+        continue; // a later member has the same key
       *out++ = *it;
     }
-    order_.erase(out, order_.end());
+    order_.resize(static_cast<size_t>(out - order_.data()));
   }
 
   const DecodedValue& v_;
   const std::vector<Node>& nodes_;
-  std::string out_;
-  std::vector<Frame> stack_;
-  std::vector<uint32_t> order_;
+  Out out_;
+  SmallVec<Frame, 32> stack_;
+  SmallVec<uint32_t, 64> order_;
   std::string failText_;
 };
 

@@ -134,10 +134,11 @@ TEST(Conformance, GoodFilesConvertToTheEnd) {
     }
     EXPECT_TRUE(clean) << name << ": " << o.failure;
     for (const std::string& m : o.messages) {
-      if (isRenderFailure(m))
+      if (isRenderFailure(m)) {
         EXPECT_TRUE(isNonFiniteFailure(m)) << name << ": " << m;
-      else
+      } else {
         EXPECT_TRUE(jsoncheck::isCompactJson(m)) << name << ": " << m;
+      }
     }
   }
 }
@@ -154,9 +155,11 @@ TEST(Conformance, BadFilesFail) {
     }
     EXPECT_FALSE(clean) << name << " converts: "
                         << (o.messages.empty() ? std::string("(no values)") : o.messages[0]);
-    for (const std::string& m : o.messages)
-      if (!isRenderFailure(m))
+    for (const std::string& m : o.messages) {
+      if (!isRenderFailure(m)) {
         EXPECT_TRUE(jsoncheck::isCompactJson(m)) << name << ": " << m;
+      }
+    }
   }
 }
 
