@@ -22,12 +22,14 @@ enum : uint8_t {
   kNumChar = 16,  // what a number or timestamp token may hold: 0-9 a-z A-Z _ . : + -
   kOperator = 32, // ! # % & * + - . / ; < = > ? @ ^ ` | ~
   kNumStop = 64,  // what may follow a number: white space , ] } ) [ { ( " ' (and a comment)
+  kSkip = 128,    // white space and '/': where skipping white space must look closer
 };
 
 constexpr std::array<uint8_t, 256> makeCharClasses() {
   std::array<uint8_t, 256> t{};
   for (int c : {' ', '\t', '\n', '\r', '\v', '\f'})
-    t[c] |= kWs | kNumStop;
+    t[c] |= kWs | kNumStop | kSkip;
+  t['/'] |= kSkip;
   for (int c = 'a'; c <= 'z'; ++c)
     t[c] |= kIdStart | kIdChar | kNumChar;
   for (int c = 'A'; c <= 'Z'; ++c)

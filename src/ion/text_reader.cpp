@@ -279,7 +279,25 @@ private:
 
   // Skips white space and comments; returns the next byte (not consumed) or kEnd. A comment
   // cut off by the end of the stream fails (failed_ set).
-  int skipWs();
+  // Between tokens there is mostly nothing or one space, so those two cases are decided here,
+  // inline, and only longer runs, comments and the buffer's end go the long way.
+  int skipWs() {
+    size_t i = cur_;
+    if (i < lim_) {
+      int c = buf_[i];
+      if (!(text::kCharClass[c] & text::kSkip))
+        return c;
+      if (c == ' ' && i + 1 < lim_) {
+        c = buf_[i + 1];
+        if (!(text::kCharClass[c] & text::kSkip)) {
+          cur_ = i + 1;
+          return c;
+        }
+      }
+    }
+    return skipWsSlow();
+  }
+  int skipWsSlow();
   // Appends bytes of class cls from the position to out.
   void scanRun(std::string& out, uint8_t cls);
 
@@ -370,7 +388,7 @@ private:
   FieldName field_;
 };
 
-int TextReader::skipWs() {
+int TextReader::skipWsSlow() {
   for (;;) {
     // Locals, not members: the compiler may then keep the position in a register although
     // the buffer's bytes could alias the reader's fields.
