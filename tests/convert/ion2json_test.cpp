@@ -1,0 +1,116 @@
+// The ion2json tool as a user runs it: standard input or a file, messages on standard output,
+// the gateway's failure lines on standard error, and its exit statuses.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Ion2Json : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ion2json_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string file(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // Runs the tool with args (already quoted as needed) and stdin bytes.
+  Result run(const std::string& args, const std::string& input = "") {
+    std::string in = file("stdin", input);
+    std::string cmd = std::string(IONRELAY_BINARY_DIR) + "/bin/ion2json " + args + " <'" + in +
+                      "' >'" + dir_ + "/out' 2>'" + dir_ + "/err'";
+    int raw = std::system(cmd.c_str());
+    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"),
+                  slurp(dir_ + "/err")};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Ion2Json, ConvertsStandardInputAndSkipsValuesThatCannotBeRendered) {
+  for (const char* args : {"", "-"}) {
+    Result r = run(args, "1 nan {b: 2, a: \"x\"} [] 'sym'");
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, "1\n{\"a\":\"x\",\"b\":2}\nnull\n{\"Text\":\"sym\",\"LocalSID\":-1,"
+                     "\"Source\":null}\n")
+        << args;
+    EXPECT_EQ(r.err, "Error converting to JSON: json: unsupported value: NaN\n") << args;
+  }
+}
+
+TEST_F(Ion2Json, ReadsABinaryFile) {
+  std::string path = file("in.10n", std::string("\xE0\x01\x00\xEA\x21\x05\xB2\x2F\x11", 9));
+  Result r = run("'" + path + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "5\n[null,true]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Ion2Json, DecodeFailureEndsTheRunWithStatusOne) {
+  Result r = run("", "1 [2, 3");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.err.rfind("Error decoding Ion data: ion: unexpected end of input (offset ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST_F(Ion2Json, EmptyInputIsACleanEnd) {
+  Result r = run("", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Ion2Json, CommandLine) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string outPrefix;
+    std::string errPrefix;
+  };
+  std::string missing = dir_ + "/missing.ion";
+  const Case cases[] = {
+      {"-h", 0, "Usage: ion2json [FILE]\n", ""},
+      {"--help", 0, "Usage: ion2json [FILE]\n", ""},
+      {"-x", 2, "", "ion2json: unknown option: -x\nUsage: ion2json [FILE]\n"},
+      {"--verbose", 2, "", "ion2json: unknown option: --verbose\nUsage: ion2json [FILE]\n"},
+      {"a b", 2, "", "ion2json: too many arguments: b\nUsage: ion2json [FILE]\n"},
+      {"'" + missing + "'", 1, "", "open " + missing + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(c.args, "1");
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out.substr(0, c.outPrefix.size()), c.outPrefix) << c.args;
+    EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << c.args;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+  }
+}
+
+} // namespace
