@@ -323,6 +323,81 @@ size_t timestampFault(std::string_view t) {
   return dateOk && timeOk ? n : kOutOfRange;
 }
 
+// Converts a float token without underscores (a leading '-' at most, which from_chars
+// accepts). False when from_chars refuses it.
+bool toDouble(std::string_view text, double& fv) {
+  auto res = std::from_chars(text.data(), text.data() + text.size(), fv);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Beyond the binary64 range (or below its smallest subnormal): strtod gives the
+    // infinity or the zero that the value rounds to, which from_chars leaves unset.
+    std::string copy(text);
+    fv = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+// The shapes a sensor writes, [-]digits, [-]digits.digits and either followed by
+// e[+-]digits, without underscores and (but for floats) of at most 19 digits, read in one
+// pass. Returns false, having changed nothing, for anything else: the general path decides
+// those (and every malformed token) with the same results.
+bool parseCommonNumber(std::string_view t, bool negative, Int& iv, Decimal& dv, double& fv,
+                       NumberToken& r) {
+  const size_t n = t.size();
+  size_t p = negative ? 1 : 0;
+  if (p >= n || !isDigit(t[p]) || (t[p] == '0' && p + 1 < n && isDigit(t[p + 1])))
+    return false;
+  uint64_t v = 0; // wraps past 19 digits, and is then not used
+  size_t digits = 0;
+  while (p < n && isDigit(t[p])) {
+    v = v * 10 + static_cast<uint64_t>(t[p] - '0');
+    ++p;
+    ++digits;
+  }
+  size_t fracDigits = 0;
+  bool dot = p < n && t[p] == '.';
+  if (dot) {
+    ++p;
+    while (p < n && isDigit(t[p])) {
+      v = v * 10 + static_cast<uint64_t>(t[p] - '0');
+      ++p;
+      ++fracDigits;
+    }
+  }
+  if (p == n) {
+    if (digits + fracDigits > 19)
+      return false;
+    if (!dot) {
+      iv.digits.clear();
+      iv.magnitude = v;
+      iv.negative = negative && v != 0;
+      r.kind = NumberKind::kInt;
+    } else {
+      dv.coefficient.digits.clear();
+      dv.coefficient.magnitude = v;
+      dv.coefficient.negative = negative;
+      dv.exponent = -static_cast<int32_t>(fracDigits);
+      r.kind = NumberKind::kDecimal;
+    }
+    r.ok = true;
+    return true;
+  }
+  if ((t[p] | 0x20) != 'e')
+    return false;
+  ++p;
+  if (p < n && (t[p] == '+' || t[p] == '-'))
+    ++p;
+  if (p >= n || !isDigit(t[p]))
+    return false;
+  while (p < n && isDigit(t[p]))
+    ++p;
+  if (p != n || !toDouble(t, fv))
+    return false;
+  r.ok = true;
+  r.kind = NumberKind::kFloat;
+  return true;
+}
+
 } // namespace
 
 bool checkTimestamp(std::string_view t, size_t& errorAt) {
@@ -359,6 +434,8 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
     r.errorAt = n;
     return r;
   }
+  if (parseCommonNumber(t, negative, iv, dv, fv, r))
+    return r;
 
   if (t[p] == '0' && p + 1 < n && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b')) {
     bool hex = (t[p + 1] | 0x20) == 'x';
@@ -439,8 +516,7 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
   }
 
   if (expMark == 'e') {
-    // from_chars wants neither underscores nor a sign it does not allow; the token has at
-    // most a leading '-', which it accepts.
+    // from_chars wants no underscores.
     std::string plain;
     std::string_view text = t;
     if (t.find('_') != std::string_view::npos) {
@@ -450,13 +526,7 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
           plain.push_back(c);
       text = plain;
     }
-    auto res = std::from_chars(text.data(), text.data() + text.size(), fv);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Beyond the binary64 range (or below its smallest subnormal): strtod gives the
-      // infinity or the zero that the value rounds to, which from_chars leaves unset.
-      std::string copy(text);
-      fv = std::strtod(copy.c_str(), nullptr);
-    } else if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+    if (!toDouble(text, fv)) {
       r.errorAt = 0;
       return r;
     }

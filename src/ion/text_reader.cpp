@@ -840,13 +840,29 @@ bool TextReader::readIdentifierValue(bool& annotation) {
 
 bool TextReader::readNumber() {
   uint64_t start = pos();
-  tok_.clear();
-  scanRun(tok_, text::kNumChar);
-  if (failed_)
-    return false;
-  int c = peek();
-  if (failed_)
-    return false;
+  // Mostly the token and what decides its end (the next character, two after a '/') are in
+  // the buffer already: the token is then read where it stands. Otherwise it is gathered
+  // through the refills into tok_.
+  std::string_view tok;
+  int c;
+  size_t i = cur_;
+  while (i < lim_ && (text::kCharClass[buf_[i]] & text::kNumChar))
+    ++i;
+  if (i < lim_ && (buf_[i] != '/' || i + 1 < lim_)) {
+    tok = std::string_view(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    cur_ = i;
+    c = buf_[i];
+  } else {
+    tok_.clear();
+    scanRun(tok_, text::kNumChar);
+    if (failed_)
+      return false;
+    c = peek();
+    if (failed_)
+      return false;
+    tok = tok_;
+  }
+  // Nothing below reads before the token has been used: its bytes stay where they are.
   if (c == '/') {
     int d = peekAt(1);
     if (d != '/' && d != '*')
@@ -854,14 +870,14 @@ bool TextReader::readNumber() {
   } else if (c != kEnd && !is(c, text::kNumStop)) {
     return failRune();
   }
-  text::NumberToken r = text::parseNumber(tok_, int_, dec_, float_);
+  text::NumberToken r = text::parseNumber(tok, int_, dec_, float_);
   if (!r.ok) {
     if (!r.message.empty())
       return fail(r.offsetInMessage ? r.message + at(start) : r.message);
-    if (r.errorAt >= tok_.size())
+    if (r.errorAt >= tok.size())
       return c == kEnd ? failEnd() : failRune();
     return fail("ion: unexpected rune " +
-                text::quoteRune(reinterpret_cast<const uint8_t*>(tok_.data() + r.errorAt), 1) +
+                text::quoteRune(reinterpret_cast<const uint8_t*>(tok.data() + r.errorAt), 1) +
                 at(start + r.errorAt));
   }
   switch (r.kind) {
