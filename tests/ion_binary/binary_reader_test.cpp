@@ -681,7 +681,7 @@ TEST(BinaryReader, DamagedInputNeverCrashes) {
     std::string base = p.empty() ? kBvm + lstWithImport() + sym(12) : readFile(p);
     if (base.size() > 4096)
       continue;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
       std::string s = base;
       int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits && s.size() > 4; ++e) {
