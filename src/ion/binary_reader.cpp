@@ -398,7 +398,7 @@ bool BinaryReader::readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound k
 
 // The bytes after an E0 at the top level: a version marker resets the symbol context.
 bool BinaryReader::versionMarker(uint64_t at) {
-  uint8_t b[3];
+  uint8_t b[3] = {0, 0, 0}; // zeroed for the compiler: readByte fills each or fails
   for (uint8_t& x : b)
     if (!readByte(x, kNoBound, Bound::kContainer))
       return false;
