@@ -57,7 +57,14 @@ SymbolTable::Lookup SymbolTable::lookup(int64_t id) const {
 }
 
 int64_t SymbolTable::find(std::string_view text) const {
-  auto it = byText_.find(std::string(text));
+  // The system table alone is nine short texts: comparing them costs less than hashing.
+  if (!local_) {
+    for (size_t i = 0; i < 9; ++i)
+      if (kSystemSymbols[i] == text)
+        return static_cast<int64_t>(i) + 1;
+    return -1;
+  }
+  auto it = byText_.find(text);
   return it == byText_.end() ? -1 : it->second;
 }
 

@@ -59,7 +59,13 @@ private:
   int64_t importsEnd_ = 9; // the highest ID covered by the system table and the imports
   std::vector<Import> imports_;
   std::vector<std::optional<std::string>> symbols_; // IDs importsEnd_+1 ...
-  std::unordered_map<std::string, int64_t> byText_; // text -> lowest ID
+  // Hashes std::string and std::string_view alike, so that find() looks a view up without
+  // building a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> byText_; // -> lowest ID
 };
 
 // Reads the local symbol table that the reader is positioned on (a top-level struct whose

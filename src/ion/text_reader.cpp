@@ -579,7 +579,15 @@ bool TextReader::readFieldName(int c) {
     return readLiteral(Lit::kQuotedSymbol, name);
   }
   if (is(c, text::kIdStart)) {
-    scanRun(name, text::kIdChar);
+    size_t i = cur_ + 1;
+    while (i < lim_ && (text::kCharClass[buf_[i]] & text::kIdChar))
+      ++i;
+    if (i < lim_) {
+      name.assign(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+      cur_ = i;
+    } else {
+      scanRun(name, text::kIdChar);
+    }
     if (isKeyword(name))
       return failSyntax("unquoted keyword '" + name + "' as field name", start);
     int64_t sid = symbolIdOf(name);
@@ -770,15 +778,29 @@ bool TextReader::readValue(int c, Type context) {
 bool TextReader::readIdentifierValue(bool& annotation) {
   annotation = false;
   uint64_t start = pos();
-  tok_.clear();
-  scanRun(tok_, text::kIdChar);
-  if (failed_)
-    return false;
-  const std::string& w = tok_;
-  bool keyword = isKeyword(w);
-  if (!keyword) {
-    // An ordinary symbol.
+  // The word where it stands when it ends inside the buffer, else gathered into tok_. It is
+  // used before anything else is read: a refill moves the buffer's bytes.
+  std::string_view w;
+  size_t i = cur_ + 1;
+  while (i < lim_ && (text::kCharClass[buf_[i]] & text::kIdChar))
+    ++i;
+  if (i < lim_) {
+    w = std::string_view(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    cur_ = i;
+  } else {
+    tok_.clear();
+    scanRun(tok_, text::kIdChar);
+    if (failed_)
+      return false;
+    w = tok_;
+  }
+  // A keyword as written, for the failure text when it is used as an annotation.
+  std::string_view keyword;
+  if (!isKeyword(w)) {
+    // An ordinary symbol: its text is kept before anything more is read.
+    str_.assign(w);
   } else if (w == "null") {
+    keyword = "null";
     Type t = Type::kNull;
     if (peek() == '.') {
       ++cur_;
@@ -795,31 +817,34 @@ bool TextReader::readIdentifierValue(bool& annotation) {
       if (!found)
         return failSyntax("invalid symbol null." + typeName, start);
       tok_ = "null." + typeName;
+      keyword = tok_;
     }
     setScalar(t);
     isNull_ = true;
   } else if (w[0] == 't' || w[0] == 'f') {
+    keyword = w[0] == 't' ? "true" : "false";
     setScalar(Type::kBool);
     bool_ = w[0] == 't';
   } else {
+    keyword = "nan";
     setScalar(Type::kFloat);
     float_ = std::numeric_limits<double>::quiet_NaN();
   }
   if (!annotationFollows(annotation))
     return false;
-  if (keyword) {
+  if (!keyword.empty()) {
     if (annotation)
-      return failSyntax("unquoted keyword '" + tok_ + "' as annotation", start);
+      return failSyntax("unquoted keyword '" + std::string(keyword) + "' as annotation", start);
     return true;
   }
-  int64_t sid = symbolIdOf(w);
+  int64_t sid = symbolIdOf(str_);
   if (annotation) {
     bool hasText = true;
     if (sid >= 0) {
       if (!resolve(sid, annot_, hasText))
         return false;
     } else {
-      annot_.assign(w);
+      annot_.assign(str_);
     }
     if (!annotated_)
       firstAnnotationIsLst_ = hasText && annot_ == "$ion_symbol_table";
@@ -831,7 +856,6 @@ bool TextReader::readIdentifierValue(bool& annotation) {
     symSid_ = sid;
     return resolve(sid, str_, symHasText_);
   }
-  str_.assign(w);
   symHasText_ = true;
   symSid_ = findSid(str_);
   symbolForm_ = true;
