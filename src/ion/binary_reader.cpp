@@ -24,7 +24,7 @@ constexpr uint64_t kNoBound = UINT64_MAX;
 
 // A VarUInt or VarInt longer than this is refused even when its value is small: zero padding
 // of any length is legal Ion, but a header must stay far below the 4096-byte buffer.
-constexpr size_t kMaxVarBytes = 32;
+constexpr size_t kMaxVarBytes = scan::kMaxFieldBytes;
 
 // Significant bytes of a magnitude from which it surely has more than kMaxIntegerDigits
 // digits: 2^(8*1701) already has 4097.
