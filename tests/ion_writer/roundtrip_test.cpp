@@ -16,9 +16,15 @@ namespace {
 const char* kTypeNames[] = {"null",   "bool", "int",  "float", "decimal", "timestamp", "symbol",
                             "string", "clob", "blob", "list",  "sexp",    "struct"};
 
-std::string intText(const Int& v) {
-  std::string s = v.negative ? "-" : "";
-  return s + (v.digits.empty() ? std::to_string(v.magnitude) : v.digits);
+// Appends piece by piece: GCC 12 at -O3 misreports "literal" + std::string as overlapping.
+void putInt(std::string& out, const Int& v) {
+  out += v.negative ? " -" : " ";
+  out += v.digits.empty() ? std::to_string(v.magnitude) : v.digits;
+}
+
+void putSid(std::string& out, int64_t sid) {
+  out += '$';
+  out += std::to_string(sid);
 }
 
 // One line per value in a canonical form that keeps everything the reader exposes: field
@@ -28,7 +34,12 @@ void dumpLevel(Reader& r, std::string& out, int depth, bool inStruct) {
     out.append(depth * 2, ' ');
     if (inStruct) {
       const FieldName& f = r.fieldName();
-      out += (f.text ? *f.text : "$" + std::to_string(f.sid)) + ": ";
+      if (f.text) {
+        out += *f.text;
+      } else {
+        putSid(out, f.sid);
+      }
+      out += ": ";
     }
     out += kTypeNames[static_cast<int>(r.type())];
     if (r.isNull()) {
@@ -49,7 +60,7 @@ void dumpLevel(Reader& r, std::string& out, int depth, bool inStruct) {
     case Type::kInt: {
       Int v;
       ok = r.readInt(v);
-      out += " " + intText(v);
+      putInt(out, v);
       break;
     }
     case Type::kFloat: {
@@ -64,7 +75,9 @@ void dumpLevel(Reader& r, std::string& out, int depth, bool inStruct) {
     case Type::kDecimal: {
       Decimal v;
       ok = r.readDecimal(v);
-      out += " " + intText(v.coefficient) + "d" + std::to_string(v.exponent);
+      putInt(out, v.coefficient);
+      out += 'd';
+      out += std::to_string(v.exponent);
       break;
     }
     case Type::kTimestamp:
@@ -73,7 +86,14 @@ void dumpLevel(Reader& r, std::string& out, int depth, bool inStruct) {
     case Type::kSymbol: {
       Symbol s;
       ok = r.readSymbol(s);
-      out += " " + (s.text ? "'" + *s.text + "'" : "$" + std::to_string(s.sid));
+      out += ' ';
+      if (s.text) {
+        out += '\'';
+        out += *s.text;
+        out += '\'';
+      } else {
+        putSid(out, s.sid);
+      }
       break;
     }
     case Type::kString:
