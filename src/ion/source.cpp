@@ -11,6 +11,7 @@ ByteSource::Fill ByteSource::fill() {
     std::memmove(buf_, buf_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
+    buf_[end_] = 0;
   }
   if (end_ == kCapacity)
     return Fill::kFull;
@@ -25,6 +26,7 @@ ByteSource::Fill ByteSource::fill() {
     return Fill::kEnd;
   }
   end_ += got.value();
+  buf_[end_] = 0;
   return Fill::kData;
 }
 

@@ -19,7 +19,9 @@ public:
 
   explicit ByteSource(Input& input) : input_(input) {}
 
-  // The bytes that have been read and not consumed yet: data()[0 .. size()).
+  // The bytes that have been read and not consumed yet: data()[0 .. size()). data()[size()]
+  // is readable too and holds 0, so that a scanner may stop there without counting (it still
+  // tells a 0 of the stream from the end of the buffer by the position).
   const uint8_t* data() const { return buf_ + begin_; }
   size_t size() const { return end_ - begin_; }
   // Stream offset of data()[0]: how many bytes have been consumed so far.
@@ -49,7 +51,7 @@ public:
 
 private:
   Input& input_;
-  uint8_t buf_[kCapacity];
+  uint8_t buf_[kCapacity + 1] = {}; // the stream's bytes and the 0 after them
   size_t begin_ = 0;
   size_t end_ = 0;
   uint64_t consumed_ = 0;

@@ -323,8 +323,8 @@ size_t timestampFault(std::string_view t) {
   return dateOk && timeOk ? n : kOutOfRange;
 }
 
-// Converts a float token without underscores (a leading '-' at most, which from_chars
-// accepts). False when from_chars refuses it.
+} // namespace
+
 bool toDouble(std::string_view text, double& fv) {
   auto res = std::from_chars(text.data(), text.data() + text.size(), fv);
   if (res.ec == std::errc::result_out_of_range) {
@@ -337,66 +337,70 @@ bool toDouble(std::string_view text, double& fv) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
-// The shapes a sensor writes, [-]digits, [-]digits.digits and either followed by
-// e[+-]digits, without underscores and (but for floats) of at most 19 digits, read in one
-// pass. Returns false, having changed nothing, for anything else: the general path decides
-// those (and every malformed token) with the same results.
-bool parseCommonNumber(std::string_view t, bool negative, Int& iv, Decimal& dv, double& fv,
-                       NumberToken& r) {
-  const size_t n = t.size();
-  size_t p = negative ? 1 : 0;
-  if (p >= n || !isDigit(t[p]) || (t[p] == '0' && p + 1 < n && isDigit(t[p + 1])))
-    return false;
+CommonNumber scanCommonNumber(const char* p, const char* end) {
+  CommonNumber r;
+  const char* const begin = p;
+  r.negative = p < end && *p == '-';
+  if (r.negative)
+    ++p;
+  if (p >= end || !isDigit(*p) || (*p == '0' && p + 1 < end && isDigit(p[1])))
+    return r;
   uint64_t v = 0; // wraps past 19 digits, and is then not used
-  size_t digits = 0;
-  while (p < n && isDigit(t[p])) {
-    v = v * 10 + static_cast<uint64_t>(t[p] - '0');
-    ++p;
-    ++digits;
-  }
+  const char* digitsStart = p;
+  while (p < end && isDigit(*p))
+    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - digitsStart);
   size_t fracDigits = 0;
-  bool dot = p < n && t[p] == '.';
+  bool dot = p < end && *p == '.';
   if (dot) {
+    const char* fracStart = ++p;
+    while (p < end && isDigit(*p))
+      v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    fracDigits = static_cast<size_t>(p - fracStart);
+  }
+  if (p < end && (*p | 0x20) == 'e') {
     ++p;
-    while (p < n && isDigit(t[p])) {
-      v = v * 10 + static_cast<uint64_t>(t[p] - '0');
+    if (p < end && (*p == '+' || *p == '-'))
       ++p;
-      ++fracDigits;
-    }
+    if (p >= end || !isDigit(*p))
+      return r;
+    while (p < end && isDigit(*p))
+      ++p;
+    r.kind = NumberKind::kFloat;
+  } else if (digits + fracDigits > 19) {
+    return r;
+  } else {
+    r.kind = dot ? NumberKind::kDecimal : NumberKind::kInt;
+    r.magnitude = v;
+    r.exponent = -static_cast<int32_t>(fracDigits);
   }
-  if (p == n) {
-    if (digits + fracDigits > 19)
-      return false;
-    if (!dot) {
-      iv.digits.clear();
-      iv.magnitude = v;
-      iv.negative = negative && v != 0;
-      r.kind = NumberKind::kInt;
-    } else {
-      dv.coefficient.digits.clear();
-      dv.coefficient.magnitude = v;
-      dv.coefficient.negative = negative;
-      dv.exponent = -static_cast<int32_t>(fracDigits);
-      r.kind = NumberKind::kDecimal;
-    }
-    r.ok = true;
-    return true;
-  }
-  if ((t[p] | 0x20) != 'e')
-    return false;
-  ++p;
-  if (p < n && (t[p] == '+' || t[p] == '-'))
-    ++p;
-  if (p >= n || !isDigit(t[p]))
-    return false;
-  while (p < n && isDigit(t[p]))
-    ++p;
-  if (p != n || !toDouble(t, fv))
-    return false;
-  r.ok = true;
-  r.kind = NumberKind::kFloat;
-  return true;
+  r.length = static_cast<size_t>(p - begin);
+  return r;
 }
+
+bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& iv, Decimal& dv,
+                     double& fv) {
+  switch (n.kind) {
+  case NumberKind::kInt:
+    iv.digits.clear();
+    iv.magnitude = n.magnitude;
+    iv.negative = n.negative && n.magnitude != 0;
+    return true;
+  case NumberKind::kDecimal:
+    dv.coefficient.digits.clear();
+    dv.coefficient.magnitude = n.magnitude;
+    dv.coefficient.negative = n.negative;
+    dv.exponent = n.exponent;
+    return true;
+  case NumberKind::kFloat:
+    return toDouble(token, fv);
+  case NumberKind::kTimestamp:
+    break;
+  }
+  return false;
+}
+
+namespace {
 
 } // namespace
 
@@ -434,8 +438,13 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
     r.errorAt = n;
     return r;
   }
-  if (parseCommonNumber(t, negative, iv, dv, fv, r))
+  // The common shapes in one pass; the general path below gives the same results for them.
+  if (CommonNumber cn = scanCommonNumber(t.data(), t.data() + n);
+      cn.length == n && setCommonNumber(cn, t, iv, dv, fv)) {
+    r.ok = true;
+    r.kind = cn.kind;
     return r;
+  }
 
   if (t[p] == '0' && p + 1 < n && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b')) {
     bool hex = (t[p + 1] | 0x20) == 'x';

@@ -82,6 +82,30 @@ struct NumberToken {
 // Bounds: integer and coefficient digits are limited to kMaxIntegerDigits.
 NumberToken parseNumber(std::string_view token, Int& i, Decimal& d, double& f);
 
+// Converts a float token without underscores (a leading '-' at most, which from_chars
+// accepts). False when from_chars refuses it. Beyond the binary64 range the value is the
+// infinity or the zero it rounds to.
+bool toDouble(std::string_view text, double& f);
+
+// The shapes a sensor writes, read in one pass: [-]digits and [-]digits.digits of at most 19
+// digits (an int or a decimal, its value kept here), and either of any length followed by
+// e[+-]digits (a float, converted later). No underscores, no leading zeros.
+struct CommonNumber {
+  size_t length = 0; // bytes of the shape; 0 when the text does not start with one
+  NumberKind kind = NumberKind::kInt;
+  bool negative = false;
+  uint64_t magnitude = 0; // int and decimal: the digits' value
+  int32_t exponent = 0;   // decimal: minus the count of digits after the point
+};
+// Reads the longest common shape at the start of [p, end). The caller checks that the token
+// ends where the shape ends (the next byte is not kNumChar); parseNumber() then gives the same
+// result for the token, so the caller may use setCommonNumber() instead.
+CommonNumber scanCommonNumber(const char* p, const char* end);
+// Sets the output of n's kind from n (a float from token, the shape's bytes). False only
+// when the float conversion refuses the token.
+bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& i, Decimal& d,
+                     double& f);
+
 // Checks a timestamp token of any precision (year "2007T" to fractional seconds with an
 // offset): its syntax, the ranges of its fields and the days of its month. Returns true when
 // it is valid; otherwise errorAt is the index of the first character at fault (as in

@@ -89,6 +89,14 @@ bool isKeyword(std::string_view w) {
   }
 }
 
+// Replaces out with the n bytes at p. clear() and append() skip the overlap checks and the
+// tail moves of the general replace that assign() goes through, which cost more than the copy
+// of a short word.
+void setText(std::string& out, const uint8_t* p, size_t n) {
+  out.clear();
+  out.append(reinterpret_cast<const char*>(p), n);
+}
+
 // Parses "$" followed by decimal digits that fit int64; -1 for anything else.
 int64_t symbolIdOf(std::string_view s) {
   if (s.size() < 2 || s[0] != '$')
@@ -395,7 +403,7 @@ int TextReader::skipWsSlow() {
     size_t i = cur_;
     const uint8_t* b = buf_;
     const size_t lim = lim_;
-    while (i < lim && (text::kCharClass[b[i]] & text::kWs))
+    while (text::kCharClass[b[i]] & text::kWs) // stops at the 0 after the buffer at the latest
       ++i;
     cur_ = i;
     if (i < lim && b[i] != '/')
@@ -448,7 +456,7 @@ void TextReader::scanRun(std::string& out, uint8_t cls) {
     size_t i = cur_;
     const uint8_t* b = buf_;
     const size_t lim = lim_;
-    while (i < lim && (text::kCharClass[b[i]] & cls))
+    while (text::kCharClass[b[i]] & cls) // stops at the 0 after the buffer at the latest
       ++i;
     out.append(reinterpret_cast<const char*>(b + cur_), i - cur_);
     cur_ = i;
@@ -580,10 +588,10 @@ bool TextReader::readFieldName(int c) {
   }
   if (is(c, text::kIdStart)) {
     size_t i = cur_ + 1;
-    while (i < lim_ && (text::kCharClass[buf_[i]] & text::kIdChar))
+    while (text::kCharClass[buf_[i]] & text::kIdChar)
       ++i;
     if (i < lim_) {
-      name.assign(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+      setText(name, buf_ + cur_, i - cur_);
       cur_ = i;
     } else {
       scanRun(name, text::kIdChar);
@@ -782,7 +790,7 @@ bool TextReader::readIdentifierValue(bool& annotation) {
   // used before anything else is read: a refill moves the buffer's bytes.
   std::string_view w;
   size_t i = cur_ + 1;
-  while (i < lim_ && (text::kCharClass[buf_[i]] & text::kIdChar))
+  while (text::kCharClass[buf_[i]] & text::kIdChar)
     ++i;
   if (i < lim_) {
     w = std::string_view(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
@@ -798,7 +806,7 @@ bool TextReader::readIdentifierValue(bool& annotation) {
   std::string_view keyword;
   if (!isKeyword(w)) {
     // An ordinary symbol: its text is kept before anything more is read.
-    str_.assign(w);
+    setText(str_, reinterpret_cast<const uint8_t*>(w.data()), w.size());
   } else if (w == "null") {
     keyword = "null";
     Type t = Type::kNull;
@@ -863,6 +871,23 @@ bool TextReader::readIdentifierValue(bool& annotation) {
 }
 
 bool TextReader::readNumber() {
+  // The common shapes, when they end inside the buffer before a character that plainly ends
+  // a number ('/' needs a second look, left to the general path), in one pass.
+  const char* p = reinterpret_cast<const char*>(buf_ + cur_);
+  if (text::CommonNumber cn = text::scanCommonNumber(p, reinterpret_cast<const char*>(buf_ + lim_));
+      cn.length != 0) {
+    size_t i = cur_ + cn.length;
+    uint8_t next = buf_[i]; // the 0 after the buffer when i == lim_
+    if (i < lim_ && (text::kCharClass[next] & (text::kNumChar | text::kNumStop)) == text::kNumStop &&
+        next != '/' &&
+        text::setCommonNumber(cn, std::string_view(p, cn.length), int_, dec_, float_)) {
+      cur_ = i;
+      setScalar(cn.kind == text::NumberKind::kInt       ? Type::kInt
+                : cn.kind == text::NumberKind::kDecimal ? Type::kDecimal
+                                                        : Type::kFloat);
+      return true;
+    }
+  }
   uint64_t start = pos();
   // Mostly the token and what decides its end (the next character, two after a '/') are in
   // the buffer already: the token is then read where it stands. Otherwise it is gathered
@@ -870,7 +895,7 @@ bool TextReader::readNumber() {
   std::string_view tok;
   int c;
   size_t i = cur_;
-  while (i < lim_ && (text::kCharClass[buf_[i]] & text::kNumChar))
+  while (text::kCharClass[buf_[i]] & text::kNumChar)
     ++i;
   if (i < lim_ && (buf_[i] != '/' || i + 1 < lim_)) {
     tok = std::string_view(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
@@ -1049,7 +1074,7 @@ bool TextReader::readLiteral(Lit kind, std::string& out) {
   const auto& plain = kPlain[static_cast<size_t>(kind)];
   for (;;) {
     size_t i = cur_;
-    while (i < lim_ && plain[buf_[i]])
+    while (plain[buf_[i]]) // stops at the 0 after the buffer at the latest
       ++i;
     out.append(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
     cur_ = i;
