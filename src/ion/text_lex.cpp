@@ -402,9 +402,53 @@ bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& iv, Dec
 
 namespace {
 
+// True for a valid timestamp of the full form a sensor writes, YYYY-MM-DDTHH:MM:SS with an
+// optional fraction and an offset (Z or +HH:MM); false for anything else, valid or not, which
+// timestampFault() then decides.
+bool commonTimestamp(std::string_view t) {
+  const size_t n = t.size();
+  if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return false;
+  // Two digits at i as a number, or -1.
+  auto two = [&t](size_t i) {
+    return isDigit(t[i]) && isDigit(t[i + 1]) ? (t[i] - '0') * 10 + (t[i + 1] - '0') : -1;
+  };
+  int century = two(0), yy = two(2), month = two(5), day = two(8);
+  int hour = two(11), minute = two(14), second = two(17);
+  if (century < 0 || yy < 0 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59 || month < 1 || month > 12)
+    return false;
+  size_t p = 19;
+  if (t[p] == '.') {
+    ++p;
+    if (p >= n || !isDigit(t[p]))
+      return false;
+    while (p < n && isDigit(t[p]))
+      ++p;
+  }
+  if (p >= n)
+    return false;
+  if (t[p] == 'Z') {
+    ++p;
+  } else if ((t[p] == '+' || t[p] == '-') && p + 6 == n && t[p + 3] == ':') {
+    int offHour = two(p + 1), offMinute = two(p + 4);
+    if (offHour < 0 || offHour > 23 || offMinute < 0 || offMinute > 59)
+      return false;
+    p += 6;
+  }
+  if (p != n)
+    return false;
+  int year = century * 100 + yy;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return year != 0 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 } // namespace
 
 bool checkTimestamp(std::string_view t, size_t& errorAt) {
+  if (commonTimestamp(t))
+    return true;
   size_t e = timestampFault(t);
   if (e == t.size())
     return true;
