@@ -700,6 +700,16 @@ bool BinaryReader::nextSlow() {
       setSymbols(std::move(table.value()));
       continue;
     }
+    // A top-level unannotated symbol whose text is $ion_1_0 ($2, or a local symbol with that
+    // text) has the marker's text but not its form: a system value with no effect, never a
+    // user value. Only the four marker bytes reset the symbol context.
+    if (top && ownAt == tdAt && cur_.type == Type::kSymbol && !cur_.null) {
+      Symbol s;
+      if (!readSymbol(s))
+        return false;
+      if (s.text && *s.text == "$ion_1_0")
+        continue;
+    }
     return true;
   }
 }

@@ -268,6 +268,20 @@ TEST(BinaryReader, VersionMarkerBetweenValuesIsConsumed) {
   expectCases({{"21 01 E0 01 00 EA 21 02 E0 01 00 EA", "1 2 | END"}});
 }
 
+// The symbol $ion_1_0 standing alone at the top level ($2, or a local symbol with that text)
+// is a system value with no effect: no user value, and no reset of the symbol context.
+TEST(BinaryReader, TopLevelSymbolWithTheMarkersTextIsANoOp) {
+  expectCases({
+      {"71 02 21 05", "5 | END"},
+      // A local table declaring "$ion_1_0" as $10: $10 alone is a no-op too, and the table
+      // stays in force.
+      {"EE 8E 81 83 DB 87 B9 88 24 69 6F 6E 5F 31 5F 30 71 0A 21 05 B2 71 0A",
+       "5 [$ion_1_0#10] | END"},
+      // Annotated, or inside a container, it is an ordinary symbol.
+      {"E4 81 84 71 02 B2 71 02", "$ion_1_0#2 [$ion_1_0#2] | END"},
+  });
+}
+
 struct FailCase {
   const char* hex; // the whole stream when it starts with E0, otherwise after the marker
   const char* want;
@@ -418,7 +432,10 @@ TEST(BinaryReader, LocalSymbolTables) {
   } cases[] = {
       {lst + sym(10) + sym(11) + sym(12) + annotated({12}, uint8(1)) + tv(0xD, field(12, uint8(2))),
        "?#10 ?#11 temp#12 1 {temp#12:2} | END"},
-      {lst + sym(13), "! | ion: Symbol token not found for SID '13' in symbol table " + localText},
+      // A top-level symbol is resolved within next(), since $ion_1_0 alone is a no-op there.
+      {lst + sym(13), "| ion: Symbol token not found for SID '13' in symbol table " + localText},
+      {lst + tv(0xB, sym(13)),
+       "! | ion: Symbol token not found for SID '13' in symbol table " + localText},
       // The append form keeps the table in force and numbers on.
       {lst + annotated({3}, tv(0xD, field(6, sym(3)) + field(7, tv(0xB, str("more"))))) + sym(13) +
            sym(12),
@@ -427,7 +444,7 @@ TEST(BinaryReader, LocalSymbolTables) {
       {lst + annotated({3}, tv(0xD, field(7, tv(0xB, str("more"))))) + sym(10), "more#10 | END"},
       // A version marker goes back to the system table.
       {lst + kBvm + sym(10),
-       std::string("! | ion: Symbol token not found for SID '10' in symbol table ") + kSystemTable},
+       std::string("| ion: Symbol token not found for SID '10' in symbol table ") + kSystemTable},
       // Only a top-level struct whose first annotation is $ion_symbol_table is a table.
       {annotated({4, 3}, tv(0xD, field(7, tv(0xB, str("x"))))) + tv(0xB, lst),
        "{symbols#7:[\"x\"]} "
