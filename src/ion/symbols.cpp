@@ -60,7 +60,8 @@ int64_t SymbolTable::find(std::string_view text) const {
   // The system table alone is nine short texts: comparing them costs less than hashing.
   if (!local_) {
     for (size_t i = 0; i < 9; ++i)
-      if (kSystemSymbols[i] == text)
+      if (kSystemSymbols[i].size() == text.size() && kSystemSymbols[i][0] == text[0] &&
+          kSystemSymbols[i] == text)
         return static_cast<int64_t>(i) + 1;
     return -1;
   }

@@ -337,34 +337,40 @@ bool toDouble(std::string_view text, double& fv) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
-CommonNumber scanCommonNumber(const char* p, const char* end) {
+namespace {
+
+// scanCommonNumber(); without kBounded, end is not looked at: the text stops the shape by
+// itself.
+template <bool kBounded>
+CommonNumber scanCommon(const char* p, const char* end) {
   CommonNumber r;
+  auto in = [end](const char* q) { return !kBounded || q < end; };
   const char* const begin = p;
-  r.negative = p < end && *p == '-';
+  r.negative = in(p) && *p == '-';
   if (r.negative)
     ++p;
-  if (p >= end || !isDigit(*p) || (*p == '0' && p + 1 < end && isDigit(p[1])))
+  if (!in(p) || !isDigit(*p) || (*p == '0' && in(p + 1) && isDigit(p[1])))
     return r;
   uint64_t v = 0; // wraps past 19 digits, and is then not used
   const char* digitsStart = p;
-  while (p < end && isDigit(*p))
+  while (in(p) && isDigit(*p))
     v = v * 10 + static_cast<uint64_t>(*p++ - '0');
   size_t digits = static_cast<size_t>(p - digitsStart);
   size_t fracDigits = 0;
-  bool dot = p < end && *p == '.';
+  bool dot = in(p) && *p == '.';
   if (dot) {
     const char* fracStart = ++p;
-    while (p < end && isDigit(*p))
+    while (in(p) && isDigit(*p))
       v = v * 10 + static_cast<uint64_t>(*p++ - '0');
     fracDigits = static_cast<size_t>(p - fracStart);
   }
-  if (p < end && (*p | 0x20) == 'e') {
+  if (in(p) && (*p | 0x20) == 'e') {
     ++p;
-    if (p < end && (*p == '+' || *p == '-'))
+    if (in(p) && (*p == '+' || *p == '-'))
       ++p;
-    if (p >= end || !isDigit(*p))
+    if (!in(p) || !isDigit(*p))
       return r;
-    while (p < end && isDigit(*p))
+    while (in(p) && isDigit(*p))
       ++p;
     r.kind = NumberKind::kFloat;
   } else if (digits + fracDigits > 19) {
@@ -376,6 +382,16 @@ CommonNumber scanCommonNumber(const char* p, const char* end) {
   }
   r.length = static_cast<size_t>(p - begin);
   return r;
+}
+
+} // namespace
+
+CommonNumber scanCommonNumber(const char* p, const char* end) {
+  return scanCommon<true>(p, end);
+}
+
+CommonNumber scanCommonNumberTerminated(const char* p) {
+  return scanCommon<false>(p, nullptr);
 }
 
 bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& iv, Decimal& dv,

@@ -101,6 +101,9 @@ struct CommonNumber {
 // ends where the shape ends (the next byte is not kNumChar); parseNumber() then gives the same
 // result for the token, so the caller may use setCommonNumber() instead.
 CommonNumber scanCommonNumber(const char* p, const char* end);
+// The same where the text itself ends every shape at the latest at a byte that none may hold
+// (such as the 0 that follows the source's bytes): no bound is checked.
+CommonNumber scanCommonNumberTerminated(const char* p);
 // Sets the output of n's kind from n (a float from token, the shape's bytes). False only
 // when the float conversion refuses the token.
 bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& i, Decimal& d,

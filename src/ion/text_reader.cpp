@@ -77,6 +77,8 @@ int base64Value(int c) {
 
 // True for the words that are values when unquoted and so cannot name a field or annotate.
 bool isKeyword(std::string_view w) {
+  if (w.empty() || (w[0] != 'n' && w[0] != 't' && w[0] != 'f'))
+    return false;
   switch (w.size()) {
   case 3:
     return w == "nan";
@@ -98,9 +100,13 @@ void setText(std::string& out, const uint8_t* p, size_t n) {
 }
 
 // Parses "$" followed by decimal digits that fit int64; -1 for anything else.
+int64_t symbolIdDigits(std::string_view s);
 int64_t symbolIdOf(std::string_view s) {
   if (s.size() < 2 || s[0] != '$')
     return -1;
+  return symbolIdDigits(s);
+}
+int64_t symbolIdDigits(std::string_view s) {
   int64_t v = 0;
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9')
@@ -657,7 +663,6 @@ bool TextReader::readValue(int c, Type context) {
   symbolForm_ = false;
   const bool inSexp = context == Type::kSexp;
   for (;;) {
-    uint64_t start = pos();
     switch (c) {
     case '"':
       ++cur_;
@@ -734,6 +739,7 @@ bool TextReader::readValue(int c, Type context) {
         break;
       }
       if (is(c, text::kOperator)) {
+        uint64_t start = pos();
         tok_.clear();
         // An operator run stops where a comment starts.
         for (;;) {
@@ -874,8 +880,7 @@ bool TextReader::readNumber() {
   // The common shapes, when they end inside the buffer before a character that plainly ends
   // a number ('/' needs a second look, left to the general path), in one pass.
   const char* p = reinterpret_cast<const char*>(buf_ + cur_);
-  if (text::CommonNumber cn = text::scanCommonNumber(p, reinterpret_cast<const char*>(buf_ + lim_));
-      cn.length != 0) {
+  if (text::CommonNumber cn = text::scanCommonNumberTerminated(p); cn.length != 0) {
     size_t i = cur_ + cn.length;
     uint8_t next = buf_[i]; // the 0 after the buffer when i == lim_
     if (i < lim_ && (text::kCharClass[next] & (text::kNumChar | text::kNumStop)) == text::kNumStop &&
