@@ -319,7 +319,25 @@ private:
   bool nextTop();
   bool nextInner();
   bool readFieldName(int c);
-  bool readValue(int c, Type context);
+  // Reads the value (and its annotations) starting with c, the byte at the position.
+  // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
+  // anything annotated) goes to readOtherValue().
+  bool readValue(int c, Type context) {
+    annotated_ = false;
+    firstAnnotationIsLst_ = false;
+    containerPending_ = false;
+    symbolForm_ = false;
+    if (c >= '0' && c <= '9')
+      return readNumber();
+    if (c == '[' || (c == '{' && cur_ + 1 < lim_ && buf_[cur_ + 1] != '{')) {
+      ++cur_;
+      setScalar(c == '[' ? Type::kList : Type::kStruct);
+      containerPending_ = true;
+      return true;
+    }
+    return readOtherValue(c, context);
+  }
+  bool readOtherValue(int c, Type context);
   bool readIdentifierValue(bool& annotation);
   bool readNumber();
   bool readLiteral(Lit kind, std::string& out);
@@ -656,11 +674,7 @@ bool TextReader::annotationFollows(bool& yes) {
   return !failed_;
 }
 
-bool TextReader::readValue(int c, Type context) {
-  annotated_ = false;
-  firstAnnotationIsLst_ = false;
-  containerPending_ = false;
-  symbolForm_ = false;
+bool TextReader::readOtherValue(int c, Type context) {
   const bool inSexp = context == Type::kSexp;
   for (;;) {
     switch (c) {
