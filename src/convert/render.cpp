@@ -25,6 +25,9 @@ constexpr auto kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The small writes below run a few dozen times per value; left to itself GCC calls them.
+#define IONRELAY_INLINE inline __attribute__((always_inline))
+
 // The message being written. Each write first makes room and then copies with a raw pointer,
 // since a value is hundreds of small pieces and std::string's append checks cost more than
 // the copies themselves.
@@ -36,22 +39,22 @@ public:
     end_ = w_ + buf_.size();
   }
   // Room for n more bytes at the returned pointer; advance() then commits what was written.
-  char* room(size_t n) {
+  IONRELAY_INLINE char* room(size_t n) {
     if (static_cast<size_t>(end_ - w_) < n)
       grow(n);
     return w_;
   }
-  void advance(size_t n) { w_ += n; }
-  void put(char c) {
+  IONRELAY_INLINE void advance(size_t n) { w_ += n; }
+  IONRELAY_INLINE void put(char c) {
     room(1);
     *w_++ = c;
   }
-  void put(const char* p, size_t n) {
+  IONRELAY_INLINE void put(const char* p, size_t n) {
     std::memcpy(room(n), p, n);
     w_ += n;
   }
-  void put(std::string_view s) { put(s.data(), s.size()); }
-  template <size_t N> void lit(const char (&s)[N]) { put(s, N - 1); }
+  IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
+  template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) { put(s, N - 1); }
   void fill(char c, size_t n) {
     std::memset(room(n), c, n);
     w_ += n;
@@ -62,7 +65,7 @@ public:
   }
 
 private:
-  void grow(size_t n) {
+  __attribute__((noinline)) void grow(size_t n) {
     size_t used = static_cast<size_t>(w_ - buf_.data());
     buf_.resize(std::max(buf_.size() * 2, used + n));
     w_ = buf_.data() + used;
@@ -265,7 +268,7 @@ public:
   T* data() { return heap_.empty() ? inline_ : heap_.data(); }
   T& operator[](size_t i) { return data()[i]; }
   T& back() { return data()[size_ - 1]; }
-  void push_back(const T& v) {
+  IONRELAY_INLINE void push_back(const T& v) {
     if (size_ == N && heap_.empty())
       heap_.assign(inline_, inline_ + N);
     if (heap_.empty())
@@ -485,10 +488,18 @@ private:
   void sortMembers(uint32_t begin) {
     uint32_t* first = order_.data() + begin;
     uint32_t* last = order_.data() + order_.size();
-    auto before = [this](uint32_t a, uint32_t b) {
-      std::string_view ka = text(nodes_[a].key), kb = text(nodes_[b].key);
-      int c = ka.compare(kb); // compares as unsigned bytes, a prefix first
-      return c < 0 || (c == 0 && a < b);
+    // Keys compare as unsigned bytes, a prefix first, then by stream position. Keys are short,
+    // so a byte loop beats a call to memcmp.
+    const char* bytes = v_.bytes_.data();
+    auto before = [this, bytes](uint32_t a, uint32_t b) {
+      DecodedValue::Span ka = nodes_[a].key, kb = nodes_[b].key;
+      const auto* pa = reinterpret_cast<const uint8_t*>(bytes + ka.offset);
+      const auto* pb = reinterpret_cast<const uint8_t*>(bytes + kb.offset);
+      uint32_t n = std::min(ka.length, kb.length);
+      for (uint32_t i = 0; i < n; ++i)
+        if (pa[i] != pb[i])
+          return pa[i] < pb[i];
+      return ka.length != kb.length ? ka.length < kb.length : a < b;
     };
     if (last - first <= 16) {
       // Sensor structs have a handful of fields, where insertion sort beats std::sort.
@@ -504,7 +515,8 @@ private:
     }
     uint32_t* out = first;
     for (uint32_t* it = first; it != last; ++it) {
-      if (it + 1 != last && text(nodes_[*it].key) == text(nodes_[it[1]].key))
+      if (it + 1 != last && nodes_[*it].key.length == nodes_[it[1]].key.length &&
+          text(nodes_[*it].key) == text(nodes_[it[1]].key))
         continue; // a later member has the same key
       *out++ = *it;
     }
