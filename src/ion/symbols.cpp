@@ -57,13 +57,26 @@ SymbolTable::Lookup SymbolTable::lookup(int64_t id) const {
 }
 
 int64_t SymbolTable::find(std::string_view text) const {
-  // The system table alone is nine short texts: comparing them costs less than hashing.
+  // The system table alone is nine short texts: comparing the few of the same length costs
+  // less than hashing.
   if (!local_) {
-    for (size_t i = 0; i < 9; ++i)
-      if (kSystemSymbols[i].size() == text.size() && kSystemSymbols[i][0] == text[0] &&
-          kSystemSymbols[i] == text)
-        return static_cast<int64_t>(i) + 1;
-    return -1;
+    auto is = [text](int64_t id) { return kSystemSymbols[id - 1] == text; };
+    switch (text.size()) {
+    case 4:
+      return is(1) ? 1 : is(4) ? 4 : -1;
+    case 6:
+      return is(8) ? 8 : -1;
+    case 7:
+      return is(5) ? 5 : is(6) ? 6 : is(7) ? 7 : -1;
+    case 8:
+      return is(2) ? 2 : -1;
+    case 17:
+      return is(3) ? 3 : -1;
+    case 24:
+      return is(9) ? 9 : -1;
+    default:
+      return -1;
+    }
   }
   auto it = byText_.find(text);
   return it == byText_.end() ? -1 : it->second;

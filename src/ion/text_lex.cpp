@@ -341,8 +341,7 @@ namespace {
 
 // scanCommonNumber(); without kBounded, end is not looked at: the text stops the shape by
 // itself.
-template <bool kBounded>
-CommonNumber scanCommon(const char* p, const char* end) {
+template <bool kBounded> CommonNumber scanCommon(const char* p, const char* end) {
   CommonNumber r;
   auto in = [end](const char* q) { return !kBounded || q < end; };
   const char* const begin = p;

@@ -106,8 +106,7 @@ CommonNumber scanCommonNumber(const char* p, const char* end);
 CommonNumber scanCommonNumberTerminated(const char* p);
 // Sets the output of n's kind from n (a float from token, the shape's bytes). False only
 // when the float conversion refuses the token.
-bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& i, Decimal& d,
-                     double& f);
+bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& i, Decimal& d, double& f);
 
 // Checks a timestamp token of any precision (year "2007T" to fractional seconds with an
 // offset): its syntax, the ranges of its fields and the days of its month. Returns true when

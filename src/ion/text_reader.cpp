@@ -897,7 +897,8 @@ bool TextReader::readNumber() {
   if (text::CommonNumber cn = text::scanCommonNumberTerminated(p); cn.length != 0) {
     size_t i = cur_ + cn.length;
     uint8_t next = buf_[i]; // the 0 after the buffer when i == lim_
-    if (i < lim_ && (text::kCharClass[next] & (text::kNumChar | text::kNumStop)) == text::kNumStop &&
+    if (i < lim_ &&
+        (text::kCharClass[next] & (text::kNumChar | text::kNumStop)) == text::kNumStop &&
         next != '/' &&
         text::setCommonNumber(cn, std::string_view(p, cn.length), int_, dec_, float_)) {
       cur_ = i;
