@@ -48,7 +48,6 @@ const std::map<std::string, std::string> kEquivsThatDiffer = {
      "LocalSID is the ID in the table in force, which differs between the documents"},
     {"good/equivs/nonIVMNoOps.ion",
      "LocalSID is the ID in the table in force: -1 for quoted text, the local ID otherwise"},
-    {"good/equivs/systemSymbols.ion", "reader fault, reported"},
     {"good/equivs/structsFieldsRepeatedNames.ion",
      "Ion compares repeated field names as a multiset; a map keeps the last value of a name"},
 };
