@@ -339,84 +339,6 @@ bool toDouble(std::string_view text, double& fv) {
 
 namespace {
 
-// scanCommonNumber(); without kBounded, end is not looked at: the text stops the shape by
-// itself.
-template <bool kBounded> CommonNumber scanCommon(const char* p, const char* end) {
-  CommonNumber r;
-  auto in = [end](const char* q) { return !kBounded || q < end; };
-  const char* const begin = p;
-  r.negative = in(p) && *p == '-';
-  if (r.negative)
-    ++p;
-  if (!in(p) || !isDigit(*p) || (*p == '0' && in(p + 1) && isDigit(p[1])))
-    return r;
-  uint64_t v = 0; // wraps past 19 digits, and is then not used
-  const char* digitsStart = p;
-  while (in(p) && isDigit(*p))
-    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-  size_t digits = static_cast<size_t>(p - digitsStart);
-  size_t fracDigits = 0;
-  bool dot = in(p) && *p == '.';
-  if (dot) {
-    const char* fracStart = ++p;
-    while (in(p) && isDigit(*p))
-      v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-    fracDigits = static_cast<size_t>(p - fracStart);
-  }
-  if (in(p) && (*p | 0x20) == 'e') {
-    ++p;
-    if (in(p) && (*p == '+' || *p == '-'))
-      ++p;
-    if (!in(p) || !isDigit(*p))
-      return r;
-    while (in(p) && isDigit(*p))
-      ++p;
-    r.kind = NumberKind::kFloat;
-  } else if (digits + fracDigits > 19) {
-    return r;
-  } else {
-    r.kind = dot ? NumberKind::kDecimal : NumberKind::kInt;
-    r.magnitude = v;
-    r.exponent = -static_cast<int32_t>(fracDigits);
-  }
-  r.length = static_cast<size_t>(p - begin);
-  return r;
-}
-
-} // namespace
-
-CommonNumber scanCommonNumber(const char* p, const char* end) {
-  return scanCommon<true>(p, end);
-}
-
-CommonNumber scanCommonNumberTerminated(const char* p) {
-  return scanCommon<false>(p, nullptr);
-}
-
-bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& iv, Decimal& dv,
-                     double& fv) {
-  switch (n.kind) {
-  case NumberKind::kInt:
-    iv.digits.clear();
-    iv.magnitude = n.magnitude;
-    iv.negative = n.negative && n.magnitude != 0;
-    return true;
-  case NumberKind::kDecimal:
-    dv.coefficient.digits.clear();
-    dv.coefficient.magnitude = n.magnitude;
-    dv.coefficient.negative = n.negative;
-    dv.exponent = n.exponent;
-    return true;
-  case NumberKind::kFloat:
-    return toDouble(token, fv);
-  case NumberKind::kTimestamp:
-    break;
-  }
-  return false;
-}
-
-namespace {
-
 // True for a valid timestamp of the full form a sensor writes, YYYY-MM-DDTHH:MM:SS with an
 // optional fraction and an offset (Z or +HH:MM); false for anything else, valid or not, which
 // timestampFault() then decides.
@@ -498,7 +420,7 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
     return r;
   }
   // The common shapes in one pass; the general path below gives the same results for them.
-  if (CommonNumber cn = scanCommonNumber(t.data(), t.data() + n);
+  if (CommonNumber cn = scanCommonShape<true>(t.data(), t.data() + n);
       cn.length == n && setCommonNumber(cn, t, iv, dv, fv)) {
     r.ok = true;
     r.kind = cn.kind;

@@ -97,16 +97,82 @@ struct CommonNumber {
   uint64_t magnitude = 0; // int and decimal: the digits' value
   int32_t exponent = 0;   // decimal: minus the count of digits after the point
 };
-// Reads the longest common shape at the start of [p, end). The caller checks that the token
-// ends where the shape ends (the next byte is not kNumChar); parseNumber() then gives the same
-// result for the token, so the caller may use setCommonNumber() instead.
-CommonNumber scanCommonNumber(const char* p, const char* end);
-// The same where the text itself ends every shape at the latest at a byte that none may hold
-// (such as the 0 that follows the source's bytes): no bound is checked.
-CommonNumber scanCommonNumberTerminated(const char* p);
+
+inline bool isDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads the longest common shape at the start of [p, end); with kBounded false, end is not
+// looked at: the text itself must end every shape at the latest at a byte that none may hold
+// (such as the 0 that follows the source's bytes). The caller checks that the token ends where
+// the shape ends (the next byte is not kNumChar); parseNumber() then gives the same result for
+// the token, so the caller may use setCommonNumber() instead. Inline: it runs for nearly every
+// number a sensor sends.
+template <bool kBounded> inline CommonNumber scanCommonShape(const char* p, const char* end) {
+  CommonNumber r;
+  auto in = [end](const char* q) { return !kBounded || q < end; };
+  const char* const begin = p;
+  r.negative = in(p) && *p == '-';
+  if (r.negative)
+    ++p;
+  if (!in(p) || !isDecimalDigit(*p) || (*p == '0' && in(p + 1) && isDecimalDigit(p[1])))
+    return r;
+  uint64_t v = 0; // wraps past 19 digits, and is then not used
+  const char* digitsStart = p;
+  while (in(p) && isDecimalDigit(*p))
+    v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - digitsStart);
+  size_t fracDigits = 0;
+  bool dot = in(p) && *p == '.';
+  if (dot) {
+    const char* fracStart = ++p;
+    while (in(p) && isDecimalDigit(*p))
+      v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    fracDigits = static_cast<size_t>(p - fracStart);
+  }
+  if (in(p) && (*p | 0x20) == 'e') {
+    ++p;
+    if (in(p) && (*p == '+' || *p == '-'))
+      ++p;
+    if (!in(p) || !isDecimalDigit(*p))
+      return r;
+    while (in(p) && isDecimalDigit(*p))
+      ++p;
+    r.kind = NumberKind::kFloat;
+  } else if (digits + fracDigits > 19) {
+    return r;
+  } else {
+    r.kind = dot ? NumberKind::kDecimal : NumberKind::kInt;
+    r.magnitude = v;
+    r.exponent = -static_cast<int32_t>(fracDigits);
+  }
+  r.length = static_cast<size_t>(p - begin);
+  return r;
+}
+
 // Sets the output of n's kind from n (a float from token, the shape's bytes). False only
 // when the float conversion refuses the token.
-bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& i, Decimal& d, double& f);
+inline bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& iv, Decimal& dv,
+                            double& fv) {
+  switch (n.kind) {
+  case NumberKind::kInt:
+    iv.digits.clear();
+    iv.magnitude = n.magnitude;
+    iv.negative = n.negative && n.magnitude != 0;
+    return true;
+  case NumberKind::kDecimal:
+    dv.coefficient.digits.clear();
+    dv.coefficient.magnitude = n.magnitude;
+    dv.coefficient.negative = n.negative;
+    dv.exponent = n.exponent;
+    return true;
+  case NumberKind::kFloat:
+    return toDouble(token, fv);
+  case NumberKind::kTimestamp:
+    break;
+  }
+  return false;
+}
 
 // Checks a timestamp token of any precision (year "2007T" to fractional seconds with an
 // offset): its syntax, the ranges of its fields and the days of its month. Returns true when

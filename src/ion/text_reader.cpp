@@ -894,7 +894,7 @@ bool TextReader::readNumber() {
   // The common shapes, when they end inside the buffer before a character that plainly ends
   // a number ('/' needs a second look, left to the general path), in one pass.
   const char* p = reinterpret_cast<const char*>(buf_ + cur_);
-  if (text::CommonNumber cn = text::scanCommonNumberTerminated(p); cn.length != 0) {
+  if (text::CommonNumber cn = text::scanCommonShape<false>(p, nullptr); cn.length != 0) {
     size_t i = cur_ + cn.length;
     uint8_t next = buf_[i]; // the 0 after the buffer when i == lim_
     if (i < lim_ &&
