@@ -11,9 +11,13 @@
 //   Putting after close() is a programming error (asserted in debug builds, dropped otherwise).
 // - selectReady() waits on several queues that share one Selector and returns the index of one
 //   that has an item (or is closed), chosen uniformly at random among the ready ones.
-// No lock is held while a caller's code runs; items are moved, never copied.
+// - takeSome()/takeAvailable() move several queued items out under one lock, in FIFO order.
+// No lock is held while a caller's code runs; items are moved, never copied. A condition
+// variable is notified only when a thread waits on it, so an offer to a taker that is busy
+// elsewhere costs no wake-up.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -70,67 +75,118 @@ public:
   Queue& operator=(const Queue&) = delete;
 
   void put(T item) {
+    bool notify = false;
     {
       MutexLock lock(mu_);
       assert(!closed_);
       if (closed_)
         return;
       if (capacity_ > 0) {
-        lock.wait(roomCv_, [&]() REQUIRES(mu_) { return items_.size() < capacity_ || closed_; });
+        waitCounted(lock, roomCv_, puttersWaiting_,
+                    [&]() REQUIRES(mu_) { return items_.size() < capacity_ || closed_; });
         if (closed_)
           return;
         items_.push_back(std::move(item));
       } else {
         uint64_t ticket = putCount_++;
         items_.push_back(std::move(item));
-        takerCv_.notify_one();
+        if (takersWaiting_ > 0)
+          takerCv_.notify_one();
         wake();
         // The item passes only when a taker has it: FIFO order makes the take count say so.
-        lock.wait(roomCv_, [&]() REQUIRES(mu_) { return takeCount_ > ticket; });
+        waitCounted(lock, roomCv_, puttersWaiting_,
+                    [&]() REQUIRES(mu_) { return takeCount_ > ticket; });
         return;
       }
+      notify = takersWaiting_ > 0;
     }
-    takerCv_.notify_one();
+    if (notify)
+      takerCv_.notify_one();
     wake();
   }
 
   bool offer(T item) {
+    bool notify = false;
     {
       MutexLock lock(mu_);
       assert(!closed_);
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
+      notify = takersWaiting_ > 0;
     }
-    takerCv_.notify_one();
+    if (notify)
+      takerCv_.notify_one();
     wake();
     return true;
   }
 
   std::optional<T> take() {
     std::optional<T> out;
+    bool notify = false;
     {
       MutexLock lock(mu_);
-      lock.wait(takerCv_, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      waitCounted(lock, takerCv_, takersWaiting_,
+                  [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
       if (items_.empty())
         return std::nullopt;
       out.emplace(popLocked());
+      notify = puttersWaiting_ > 0;
     }
-    roomCv_.notify_all();
+    if (notify)
+      roomCv_.notify_all();
     return out;
   }
 
   // Never waits: an item if one is queued, otherwise std::nullopt (closed or empty).
   std::optional<T> tryTake() {
     std::optional<T> out;
+    bool notify = false;
     {
       MutexLock lock(mu_);
       if (items_.empty())
         return std::nullopt;
       out.emplace(popLocked());
+      notify = puttersWaiting_ > 0;
     }
-    roomCv_.notify_all();
+    if (notify)
+      roomCv_.notify_all();
     return out;
+  }
+
+  // Waits until an item is queued or the queue is closed, then appends up to max queued items
+  // to out in FIFO order and returns how many. 0 means closed and empty (or max == 0, which
+  // returns at once); after close() the items still queued come first, as with take().
+  size_t takeSome(std::vector<T>& out, size_t max) {
+    if (max == 0)
+      return 0;
+    size_t n;
+    bool notify = false;
+    {
+      MutexLock lock(mu_);
+      waitCounted(lock, takerCv_, takersWaiting_,
+                  [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      n = moveOutLocked(out, max);
+      notify = n > 0 && puttersWaiting_ > 0;
+    }
+    if (notify)
+      roomCv_.notify_all();
+    return n;
+  }
+
+  // Never waits: appends up to max queued items to out in FIFO order and returns how many;
+  // 0 when the queue is empty (closed or not).
+  size_t takeAvailable(std::vector<T>& out, size_t max) {
+    size_t n;
+    bool notify = false;
+    {
+      MutexLock lock(mu_);
+      n = moveOutLocked(out, max);
+      notify = n > 0 && puttersWaiting_ > 0;
+    }
+    if (notify)
+      roomCv_.notify_all();
+    return n;
   }
 
   void close() {
@@ -162,6 +218,23 @@ public:
   size_t capacity() const { return capacity_; }
 
 private:
+  // Waits on cv until pred holds, counted in waiters meanwhile so that the other side knows
+  // whether a notify can find anybody.
+  template <class Pred>
+  void waitCounted(MutexLock& lock, std::condition_variable& cv, uint32_t& waiters, Pred pred)
+      REQUIRES(mu_) {
+    if (pred())
+      return;
+    ++waiters;
+    lock.wait(cv, pred);
+    --waiters;
+  }
+  size_t moveOutLocked(std::vector<T>& out, size_t max) REQUIRES(mu_) {
+    size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(popLocked());
+    return n;
+  }
   T popLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
@@ -181,6 +254,8 @@ private:
   std::deque<T> items_ GUARDED_BY(mu_);
   uint64_t putCount_ GUARDED_BY(mu_) = 0;
   uint64_t takeCount_ GUARDED_BY(mu_) = 0;
+  uint32_t takersWaiting_ GUARDED_BY(mu_) = 0;
+  uint32_t puttersWaiting_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,6 +1,8 @@
 #include "client/client.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -8,19 +10,35 @@
 namespace client {
 
 bool Client::pumpOne() {
-  std::optional<base::Message> message = send.take();
-  if (!message) {
+  size_t n = 0;
+  if (lingerNext_) {
+    // Asleep here the writer is not waiting on its queue, so the hub's offers meanwhile cost
+    // no wake-up; whatever arrived goes out together in one write.
+    std::this_thread::sleep_for(kWriterLinger);
+    n = send.takeAvailable(batch_, kWriterBatchMessages);
+  }
+  bool dense = n > 0;
+  if (n == 0) {
+    auto waitFrom = std::chrono::steady_clock::now();
+    n = send.takeSome(batch_, kWriterBatchMessages);
+    // A sparse stream (a gap longer than the linger) never lingers, so it costs no extra
+    // wake-up and no extra delay.
+    dense = std::chrono::steady_clock::now() - waitFrom < kWriterLinger;
+  }
+  // A full batch may have left more behind: those are taken at once, not after a linger, so
+  // the linger never limits how fast a writer can drain its queue.
+  lingerNext_ = dense && n < kWriterBatchMessages;
+  if (n == 0) {
     // The hub dropped us and everything queued has gone out: say goodbye. A failure here
     // changes nothing, the writer ends either way.
     (void)conn.sendClose();
     return false;
   }
-  if (!conn.openMessage())
-    return false;
-  // A failure in either append is remembered by the open message and returned by the finish.
-  (void)conn.append(**message);
-  (void)conn.append(newline);
-  return conn.finishMessage().ok();
+  // Each message is framed exactly as open, append(message), append(newline) and finish
+  // would frame it; a failure stops at that frame and ends the writer.
+  bool ok = conn.sendTextMessages(batch_, newline).ok();
+  batch_.clear();
+  return ok;
 }
 
 void Client::writePump() {

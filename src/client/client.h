@@ -4,7 +4,9 @@
 // tells the hub anything.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "http/handler.h"
 #include "hub/hub.h"
@@ -24,11 +26,25 @@ inline constexpr size_t kWriterStackBytes = 64 * 1024;
 // The line feed that ends every message's payload.
 inline constexpr std::string_view newline = "\n";
 
+// The most messages the writer takes from its queue at once and sends with one gathering
+// write. Under load a writer finds several queued and pays one wake-up and one write for all
+// of them; the bound keeps the messages it holds beyond the queue's 256, and its stack, small.
+inline constexpr size_t kWriterBatchMessages = 64;
+
+// While messages come closer together than this, the writer sleeps this long after each write
+// and then takes what has arrived, instead of waiting on its queue to be woken by every offer.
+// A wake-up per message and client on the hub's one thread is what limits the fan-out; this
+// trades at most this much extra delay on a dense stream for one wake-up and one write per
+// linger. A sparser stream is sent as soon as each message arrives.
+inline constexpr std::chrono::milliseconds kWriterLinger{2};
+
 // One connected WebSocket peer. The hub's set and the writer each hold it; it is released when
 // both have let go. All fields are set before it is registered and never change; send (from
 // hub::Subscriber, capacity 256) is put to and closed by the hub alone.
 struct Client : hub::Subscriber {
-  Client(hub::Hub* h, websocket::Conn c) : hub(h), conn(std::move(c)) {}
+  Client(hub::Hub* h, websocket::Conn c) : hub(h), conn(std::move(c)) {
+    batch_.reserve(kWriterBatchMessages);
+  }
 
   hub::Hub* hub; // never used by the writer; kept so the record names its hub
   websocket::Conn conn;
@@ -39,9 +55,20 @@ struct Client : hub::Subscriber {
   // Logs nothing and does not tell the hub.
   void writePump();
 
-  // One turn of writePump: takes the next item (waiting for it) and handles it. Returns false
-  // when the writer is done (close frame sent or a write failed); the socket is not closed here.
+  // One turn of writePump: waits for the next item, takes it and whatever else is queued (up to
+  // kWriterBatchMessages) and sends them in queue order with the same frames as one at a time.
+  // Returns false when the writer is done (the queue was closed and empty and the close frame
+  // was sent or failed, or a write failed); the socket is not closed here.
   bool pumpOne();
+
+private:
+  // The messages of the turn in progress; used by the writer alone and empty between turns,
+  // so that a message is held only while it is being sent.
+  std::vector<base::Message> batch_;
+  // The next turn sleeps kWriterLinger before it takes: the last take emptied the queue, and
+  // the stream is dense (the last wait was shorter than the linger, or the linger found
+  // messages).
+  bool lingerNext_ = false;
 };
 
 // The handler of "/file": the handshake under upgrader; a failure is logged as its bare text and

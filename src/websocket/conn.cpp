@@ -1,6 +1,9 @@
 #include "websocket/conn.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -28,6 +31,99 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
       deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+// The header of an unmasked frame with a payload of len bytes: 2, 4 or 10 bytes.
+size_t headerLength(uint64_t len) {
+  return len <= 125 ? 2 : len <= 0xFFFF ? 4 : 10;
+}
+
+void putHeader(uint8_t* h, size_t headLen, bool fin, uint8_t opcode, uint64_t len) {
+  h[0] = static_cast<uint8_t>((fin ? kFin : 0) | opcode);
+  // The mask bit stays 0: a server never masks.
+  if (headLen == 2) {
+    h[1] = static_cast<uint8_t>(len);
+  } else if (headLen == 4) {
+    h[1] = 126;
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+  } else {
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i)
+      h[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+  }
+}
+
+// The most one message (its bytes, then the suffix) can take. Bytes that pass through the area
+// come from two pieces of at most kDirectAppendAbove each, 4152 bytes, which fill it four times
+// before the final frame: five frames. Every frame is its header and at most two further
+// pieces (the area holds at most one slice of each appended piece, and a direct frame follows
+// an area that holds at most one slice).
+constexpr size_t kMaxHeader = 10;
+constexpr size_t kFramesPerMessage = 5;
+constexpr size_t kPiecesPerMessage = 3 * kFramesPerMessage;
+static_assert(kGatherFrames >= kFramesPerMessage && kGatherPieces >= kPiecesPerMessage);
+static_assert(kGatherPieces <= IOV_MAX);
+
+// The frames of several messages, laid out for one gathering write: the headers live here,
+// the payload pieces point straight at the messages' bytes.
+struct Gather {
+  iovec pieces[kGatherPieces];
+  uint8_t heads[kGatherFrames][kMaxHeader];
+  size_t pieceCount = 0;
+  size_t frameCount = 0;
+
+  bool roomForMessage() const {
+    return pieceCount + kPiecesPerMessage <= kGatherPieces &&
+           frameCount + kFramesPerMessage <= kGatherFrames;
+  }
+
+  void addPiece(const void* bytes, size_t n) {
+    if (n > 0)
+      pieces[pieceCount++] = {const_cast<void*>(bytes), n};
+  }
+
+  void addFrame(bool fin, uint8_t opcode, std::span<const std::string_view> area, size_t fill,
+                std::string_view direct) {
+    uint64_t len = fill + direct.size();
+    size_t headLen = headerLength(len);
+    uint8_t* h = heads[frameCount++];
+    putHeader(h, headLen, fin, opcode, len);
+    addPiece(h, headLen);
+    for (std::string_view slice : area)
+      addPiece(slice.data(), slice.size());
+    addPiece(direct.data(), direct.size());
+  }
+
+  // Frames text then suffix exactly as Conn's openMessage, two appends and finishMessage do,
+  // except that the payload area holds references to the bytes instead of copies of them.
+  void addMessage(std::string_view text, std::string_view suffix) {
+    std::string_view area[2];
+    size_t slices = 0, fill = 0;
+    uint8_t opcode = 1;
+    auto emit = [&](bool fin, std::string_view direct) {
+      addFrame(fin, opcode, {area, slices}, fill, direct);
+      slices = 0;
+      fill = 0;
+      opcode = 0;
+    };
+    for (std::string_view piece : {text, suffix}) {
+      if (piece.size() > kDirectAppendAbove) {
+        emit(false, piece);
+        continue;
+      }
+      while (!piece.empty()) {
+        if (fill == kPayloadAreaBytes)
+          emit(false, {});
+        size_t n = std::min(piece.size(), kPayloadAreaBytes - fill);
+        assert(slices < 2);
+        area[slices++] = piece.substr(0, n);
+        fill += n;
+        piece.remove_prefix(n);
+      }
+    }
+    emit(true, {});
+  }
+};
 
 } // namespace
 
@@ -103,6 +199,27 @@ base::Status Conn::finishMessage() {
   return st;
 }
 
+base::Status Conn::sendTextMessages(std::span<const base::Message> messages,
+                                    std::string_view suffix) {
+  if (state_ == WriteState::failed)
+    return failure_;
+  if (state_ == WriteState::closeSent)
+    return base::Error{"websocket: close sent"};
+  if (messageOpen_)
+    return base::Error{"websocket: a message is open"};
+  // On the stack (about 4 KiB) rather than in the Conn: it lives only for this call.
+  Gather g;
+  for (size_t next = 0; next < messages.size();) {
+    g.pieceCount = 0;
+    g.frameCount = 0;
+    while (next < messages.size() && g.roomForMessage())
+      g.addMessage(*messages[next++], suffix);
+    if (auto st = writeGather(g.pieces, g.pieceCount); !st)
+      return st;
+  }
+  return {};
+}
+
 base::Status Conn::sendClose() {
   if (state_ == WriteState::failed)
     return failure_;
@@ -117,33 +234,25 @@ base::Status Conn::sendClose() {
 
 base::Status Conn::writeFrame(bool fin, uint8_t opcode, std::string_view direct) {
   uint64_t len = fill_ + direct.size();
-  size_t headLen = len <= 125 ? 2 : len <= 0xFFFF ? 4 : 10;
+  size_t headLen = headerLength(len);
   uint8_t* h = buf_.data() + kHeaderRoom - headLen;
-  h[0] = static_cast<uint8_t>((fin ? kFin : 0) | opcode);
-  // The mask bit stays 0: a server never masks.
-  if (headLen == 2) {
-    h[1] = static_cast<uint8_t>(len);
-  } else if (headLen == 4) {
-    h[1] = 126;
-    h[2] = static_cast<uint8_t>(len >> 8);
-    h[3] = static_cast<uint8_t>(len);
-  } else {
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i)
-      h[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
-  }
+  putHeader(h, headLen, fin, opcode, len);
   return writeAll(h, headLen + fill_, direct);
 }
 
 base::Status Conn::writeAll(const uint8_t* head, size_t headLen, std::string_view tail) {
-  if (fd_ < 0)
-    return fail(base::Error{"websocket: write: socket closed"});
   iovec iov[2] = {{const_cast<uint8_t*>(head), headLen},
                   {const_cast<char*>(tail.data()), tail.size()}};
+  return writeGather(iov, tail.empty() ? 1 : 2);
+}
+
+base::Status Conn::writeGather(iovec* iov, size_t count) {
+  if (fd_ < 0)
+    return fail(base::Error{"websocket: write: socket closed"});
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = tail.empty() ? 1 : 2;
-  for (;;) {
+  msg.msg_iovlen = count;
+  while (msg.msg_iovlen > 0) {
     // MSG_DONTWAIT whatever the socket's mode, so that every wait goes through poll below
     // and is bounded by stall_; MSG_NOSIGNAL so that a vanished peer fails the write instead
     // of ending the process.
@@ -156,7 +265,7 @@ base::Status Conn::writeAll(const uint8_t* head, size_t headLen, std::string_vie
         --msg.msg_iovlen;
       }
       if (msg.msg_iovlen == 0)
-        return {};
+        break;
       msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
       msg.msg_iov[0].iov_len -= left;
       continue;
@@ -174,6 +283,7 @@ base::Status Conn::writeAll(const uint8_t* head, size_t headLen, std::string_vie
       return fail(writeError(errno));
     // Ready, or an error/hang-up that the next sendmsg reports with its errno.
   }
+  return {};
 }
 
 void Conn::closeSocket() {

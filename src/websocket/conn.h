@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <sys/uio.h>
 
 #include "base/error.h"
+#include "base/message.h"
 
 namespace websocket {
 
@@ -30,6 +33,13 @@ inline constexpr std::chrono::milliseconds kFrameWriteStall{20'000};
 // into a reset that could cost it the last frames.
 inline constexpr std::chrono::milliseconds kCloseLinger{2'000};
 inline constexpr size_t kCloseLingerBytes = 1 << 20;
+
+// sendTextMessages gathers the frames of several messages into one write, up to this many
+// pieces (frame headers and slices of message bytes) and frame headers per write. A message
+// needs at most 5 headers and 15 pieces (see conn.cpp), so every write carries at least one
+// whole message; a message under 1 KiB takes 3 pieces, so 64 of them share one write.
+inline constexpr size_t kGatherPieces = 192;
+inline constexpr size_t kGatherFrames = 96;
 
 enum class WriteState { open, failed, closeSent };
 
@@ -58,6 +68,17 @@ public:
   // Returns the first failure met by any frame of the message.
   base::Status finishMessage();
 
+  // Sends each message as one text message whose payload is its bytes followed by suffix, in
+  // order, never interleaved. The frames are byte for byte those that openMessage,
+  // append(message), append(suffix), finishMessage would write for each in turn; they are
+  // gathered, whole frames of whole messages, into as few writes as kGatherPieces allows,
+  // straight from the messages' bytes (the frame buffer is not used). Success once every frame
+  // has been written. The first failed write moves the state to failed and is returned; what
+  // was written before it is a prefix of the same bytes, and nothing more is written. Fails at
+  // once, writing nothing, when the state is failed (the recorded failure) or close sent, or
+  // while a message is open. No messages: success, nothing written.
+  base::Status sendTextMessages(std::span<const base::Message> messages, std::string_view suffix);
+
   // Writes the close frame 88 00 (no status, no reason); afterwards the state is close sent.
   // Fails, writing nothing, when the state is failed or close sent already.
   base::Status sendClose();
@@ -73,6 +94,8 @@ public:
 private:
   base::Status writeFrame(bool fin, uint8_t opcode, std::string_view direct);
   base::Status writeAll(const uint8_t* head, size_t headLen, std::string_view tail);
+  // Writes every byte of iov[0..count) (count <= IOV_MAX), in order; iov is consumed.
+  base::Status writeGather(iovec* iov, size_t count);
   base::Status fail(base::Error e);
 
   int fd_;
