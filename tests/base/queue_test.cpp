@@ -178,4 +178,79 @@ TEST(Queue, SelectUnderContentionLosesNothing) {
   pb.join();
 }
 
+// The bulk takes: FIFO order, the max bound, and the same end-of-queue rule as take().
+TEST(Queue, BulkTakesMoveQueuedItemsInOrderUpToMax) {
+  base::Queue<int> q(5);
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(q.offer(i));
+  std::vector<int> out{0};
+  EXPECT_EQ(q.takeAvailable(out, 2), 2u);
+  EXPECT_EQ(q.takeSome(out, 0), 0u) << "max 0 takes nothing and does not wait";
+  EXPECT_EQ(q.takeSome(out, 10), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "appended, in queue order";
+  EXPECT_EQ(q.takeAvailable(out, 10), 0u) << "empty: nothing, at once";
+  ASSERT_TRUE(q.offer(6));
+  ASSERT_TRUE(q.offer(7));
+  q.close();
+  out.clear();
+  EXPECT_EQ(q.takeSome(out, 1), 1u) << "after close the queued items still come first";
+  EXPECT_EQ(q.takeAvailable(out, 5), 1u);
+  EXPECT_EQ(out, (std::vector<int>{6, 7}));
+  EXPECT_EQ(q.takeSome(out, 5), 0u) << "closed and empty";
+  EXPECT_EQ(q.takeSome(out, 5), 0u);
+}
+
+// A waiting bulk taker is woken by an offer and by close.
+TEST(Queue, TakeSomeWaitsUntilAnOfferOrClose) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "close" : "offer");
+    base::Queue<int> q(4);
+    std::vector<int> out;
+    auto taker = std::async(std::launch::async, [&] { return q.takeSome(out, 4); });
+    EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout) << "takeSome waits when empty";
+    if (byClose)
+      q.close();
+    else
+      ASSERT_TRUE(q.offer(9));
+    ASSERT_EQ(taker.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(taker.get(), byClose ? 0u : 1u);
+    EXPECT_EQ(out, byClose ? std::vector<int>{} : std::vector<int>{9});
+  }
+}
+
+// Offers are notified only to a taker that waits: in lock step with a bulk taker that sleeps
+// on the queue between items, every offer must still wake it (a lost wake-up shows as a
+// timeout here, not as a hang). Runs under ThreadSanitizer in CI.
+TEST(Queue, EveryOfferReachesAWaitingBulkTaker) {
+  base::Queue<int> q(8);
+  constexpr int kItems = 3000;
+  std::atomic<int> taken{0};
+  std::vector<int> got;
+  std::thread taker([&] {
+    std::vector<int> batch;
+    while (q.takeSome(batch, 3) > 0) {
+      got.insert(got.end(), batch.begin(), batch.end());
+      taken.store(static_cast<int>(got.size()), std::memory_order_release);
+      batch.clear();
+    }
+  });
+  bool lost = false;
+  for (int i = 0; i < kItems && !lost; ++i) {
+    ASSERT_TRUE(q.offer(i));
+    if (i % 5 == 4)
+      continue; // now and then a burst, so that the taker finds several at once
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (taken.load(std::memory_order_acquire) <= i && !lost) {
+      lost = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
+    }
+  }
+  q.close();
+  taker.join();
+  ASSERT_FALSE(lost) << "an offer did not wake the waiting taker";
+  ASSERT_EQ(got.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 // every size boundary, one write per frame, the close frame, failures and the stall bound.
 #include "websocket/conn.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -202,6 +204,122 @@ TEST(ConnFailure, PeerThatStopsReadingFailsAfterTheStallBound) {
   EXPECT_EQ(conn.state(), WriteState::failed);
   conn.closeSocket();
   ::close(peer);
+}
+
+// Many messages of every boundary size, batched: the bytes must be exactly the frames each
+// message gets on its own. Enough of them to need several gathering writes.
+std::vector<size_t> assortedSizes() {
+  std::vector<size_t> sizes;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < std::size(kFrameCases); ++i)
+      sizes.push_back(
+          kFrameCases[(i * 7 + static_cast<size_t>(round)) % std::size(kFrameCases)].textBytes);
+  sizes.insert(sizes.end(), 100, 7); // small ones fill the gather list fastest
+  sizes.push_back(2077);
+  return sizes;
+}
+
+std::string expectedStream(const std::vector<size_t>& sizes) {
+  std::string want;
+  for (size_t n : sizes) {
+    const FrameCase* row = nullptr;
+    for (const FrameCase& c : kFrameCases)
+      if (c.textBytes == n)
+        row = &c;
+    EXPECT_NE(row, nullptr) << n;
+    for (const std::string& f : expectedFrames(*row))
+      want += f;
+  }
+  return want;
+}
+
+std::vector<base::Message> messagesOf(const std::vector<size_t>& sizes) {
+  std::vector<base::Message> out;
+  for (size_t n : sizes)
+    out.push_back(base::newMessage(textOf(n)));
+  return out;
+}
+
+TEST(ConnBatch, SameBytesAsOneMessageAtATime) {
+  std::vector<size_t> sizes = assortedSizes();
+  std::vector<base::Message> messages = messagesOf(sizes);
+  int server, peer;
+  ASSERT_NO_FATAL_FAILURE(wstest::tcpPair(server, peer));
+  std::thread writer([&] {
+    Conn conn(server);
+    EXPECT_TRUE(conn.sendTextMessages(messages, "\n").ok());
+    EXPECT_TRUE(conn.sendTextMessages({}, "\n").ok()); // nothing to send, nothing written
+    EXPECT_TRUE(conn.sendClose().ok());
+    conn.closeSocket();
+  });
+  std::string want = expectedStream(sizes) + hexBytes("88 00");
+  std::string got = wstest::readToEnd(peer);
+  ::close(peer);
+  writer.join();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
+}
+
+// A batch whose write fails part way: what the peer got is a prefix of the right bytes, the
+// failure is returned and sticks, and nothing more is written.
+TEST(ConnBatch, FailureInTheMiddleStopsTheBatch) {
+  struct Case {
+    const char* name;
+    bool peerCloses; // otherwise the peer stops reading and the stall bound ends the write
+    const char* text;
+  } cases[] = {
+      {"peer closes", true, "websocket: write: broken pipe"},
+      {"peer stops reading", false, "websocket: write: the peer took no byte for 200ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<base::Message> messages = messagesOf(std::vector<size_t>(60, 3000));
+    std::string want;
+    for (const base::Message& m : messages)
+      want += hexBytes("01 7E 0B B8 ") + *m + hexBytes("80 01 ") + "\n";
+    Conn conn(sv[0], std::chrono::milliseconds(200));
+    base::Status st;
+    std::thread writer([&] { st = conn.sendTextMessages(messages, "\n"); });
+    std::string got = wstest::readBytes(sv[1], 20'000);
+    if (c.peerCloses)
+      ::close(sv[1]);
+    writer.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, c.text);
+    EXPECT_EQ(conn.state(), WriteState::failed);
+    EXPECT_EQ(conn.sendTextMessages(messages, "\n").error().text, c.text);
+    EXPECT_EQ(conn.sendClose().error().text, c.text);
+    if (!c.peerCloses) {
+      // Whatever was still in the socket ends where the failed write stopped.
+      conn.closeSocket();
+      got += wstest::readToEnd(sv[1]);
+      ::close(sv[1]);
+      EXPECT_LT(got.size(), want.size());
+    }
+    EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not a prefix of the right bytes";
+  }
+}
+
+TEST(ConnBatch, RefusedWithoutWritingWhileAMessageIsOpenOrAfterClose) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Conn conn(sv[0]);
+  std::vector<base::Message> one{base::newMessage("[1]")};
+  ASSERT_TRUE(conn.openMessage().ok());
+  EXPECT_FALSE(conn.sendTextMessages(one, "\n").ok());
+  ASSERT_TRUE(conn.finishMessage().ok()); // the open message goes out alone: 81 00
+  ASSERT_TRUE(conn.sendClose().ok());
+  EXPECT_EQ(conn.sendTextMessages(one, "\n").error().text, "websocket: close sent");
+  ::shutdown(sv[0], SHUT_WR);
+  EXPECT_EQ(wstest::readToEnd(sv[1]), hexBytes("81 00 88 00"));
+  ::close(sv[1]);
+  conn.closeSocket();
 }
 
 } // namespace
