@@ -3,11 +3,15 @@
 // closed, when it stalls, when it vanishes and when it talks back.
 #include "client/client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +222,104 @@ TEST(Writer, PeerFramesAreIgnored) {
   hub.clients.clear();
   EXPECT_EQ(wstest::readToEnd(p.fd), std::string("\x88\x00", 2));
   ::close(p.fd);
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// Sizes around every frame-size edge, in an assorted order.
+const size_t kEdgeSizes[] = {7, 2077, 124, 1024, 125, 4000, 1023, 2048, 2047, 2076, 1};
+
+std::string textOf(size_t n, int seed) {
+  std::string s(n, 'x');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + (i + static_cast<size_t>(seed)) % 26);
+  return s;
+}
+
+// Everything until end of stream, read in large pieces; every wait is bounded.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, wstest::kReadTimeoutMs) != 1) {
+      ADD_FAILURE() << "no end of stream after " << out.size() << " bytes";
+      return out;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << "reset after " << out.size() << " bytes";
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The bytes the messages get when sent one at a time through open, append, append, finish:
+// the framing that batching must keep.
+std::string unbatchedBytes(const std::vector<base::Message>& messages) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread writer([&] {
+    websocket::Conn conn(sv[0]);
+    for (const base::Message& m : messages) {
+      EXPECT_TRUE(conn.openMessage().ok());
+      (void)conn.append(*m);
+      (void)conn.append(client::newline);
+      EXPECT_TRUE(conn.finishMessage().ok());
+    }
+  });
+  std::string got = readAll(sv[1]);
+  writer.join();
+  ::close(sv[1]);
+  return got;
+}
+
+// Messages already queued when the writer starts go out in batches: the peer receives exactly
+// the unbatched bytes, then the close frame, then the end of the connection.
+TEST(Writer, QueuedMessagesOfAssortedSizesArriveAsUnbatchedThenClose) {
+  hub::Hub hub;
+  Peer p = makePeer(hub);
+  hub.addClient(p.client);
+  std::vector<base::Message> messages;
+  for (int i = 0; messages.size() < 200; ++i)
+    messages.push_back(base::newMessage(
+        textOf(i % 3 == 2 ? 40 : kEdgeSizes[static_cast<size_t>(i) % std::size(kEdgeSizes)], i)));
+  for (const base::Message& m : messages)
+    hub.fanOut(m);
+  p.client->send.close();
+  hub.clients.clear();
+  auto weak = startWriter(p);
+  std::string want = unbatchedBytes(messages) + std::string("\x88\x00", 2);
+  std::string got = readAll(p.fd);
+  ::close(p.fd);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// A peer that goes away in the middle of a batch ends the writer there: no close frame, no
+// later batch, and what arrived is a prefix of the right bytes.
+TEST(Writer, FailureInTheMiddleOfABatchEndsTheWriter) {
+  hub::Hub hub;
+  Peer p = makePeer(hub, 8192);
+  hub.addClient(p.client);
+  std::vector<base::Message> messages;
+  for (int i = 0; i < 200; ++i)
+    messages.push_back(base::newMessage(textOf(1500, i)));
+  for (const base::Message& m : messages)
+    hub.fanOut(m);
+  Client* raw = p.client.get();
+  auto weak = startWriter(p);
+  std::string want = unbatchedBytes(messages);
+  std::string got = wstest::readBytes(p.fd, 30'000);
+  ::close(p.fd);
+  EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not a prefix of the right bytes";
+  // The writer ends at its failed write, with messages still queued behind the batch.
+  EXPECT_TRUE(waitUntil([&] { return weak.use_count() == 1; })); // the hub's hold alone
+  EXPECT_GT(raw->send.size(), 0u);
+  hub.clients.clear();
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
