@@ -76,9 +76,7 @@ int base64Value(int c) {
 }
 
 // True for the words that are values when unquoted and so cannot name a field or annotate.
-bool isKeyword(std::string_view w) {
-  if (w.empty() || (w[0] != 'n' && w[0] != 't' && w[0] != 'f'))
-    return false;
+bool isKeywordText(std::string_view w) {
   switch (w.size()) {
   case 3:
     return w == "nan";
@@ -89,6 +87,10 @@ bool isKeyword(std::string_view w) {
   default:
     return false;
   }
+}
+inline bool isKeyword(std::string_view w) {
+  // Every keyword has three to five letters, the first n, t or f: most words fail that first.
+  return w.size() - 3 <= 2 && (w[0] == 'n' || w[0] == 't' || w[0] == 'f') && isKeywordText(w);
 }
 
 // Replaces out with the n bytes at p. clear() and append() skip the overlap checks and the
