@@ -18,8 +18,9 @@ namespace client {
 // The process-wide handshake settings, fixed at compile time and only read.
 inline constexpr websocket::Upgrader upgrader{};
 
-// Stack of each writer thread. writePump's deepest path (a frame write, or the close linger
-// with its 1 KiB sink) touches under 8 KiB; the rest is headroom for libc and the sanitizers'
+// Stack of each writer thread. writePump's deepest path (a batch write with its 4 KiB gather
+// list, or the close linger with its 1 KiB sink) touches under 12 KiB (bench/fanout's
+// writer_stack measures it); the rest is headroom for libc and the sanitizers'
 // own factor (base/thread.h).
 inline constexpr size_t kWriterStackBytes = 64 * 1024;
 
