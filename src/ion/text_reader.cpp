@@ -463,6 +463,10 @@ int TextReader::skipWsSlow() {
           failEnd();
           return kEnd;
         }
+        // The scan may have stopped at the buffer's end rather than at a '*': go on scanning
+        // the bytes just read.
+        if (e != '*')
+          continue;
         if (peekAt(1) == '/') {
           cur_ += 2;
           break;

@@ -53,13 +53,7 @@ const std::map<std::string, std::string> kEquivsThatDiffer = {
 };
 
 // Files whose outcome changes when the input arrives one byte per read, each with its reason.
-const std::map<std::string, std::string> kChunkingFaults = {
-    {"good/floatDblMin.ion", "reader fault, reported"},
-    {"good/subfieldInt.ion", "reader fault, reported"},
-    {"good/subfieldUInt.ion", "reader fault, reported"},
-    {"good/subfieldVarInt.ion", "reader fault, reported"},
-    {"good/subfieldVarUInt.ion", "reader fault, reported"},
-};
+const std::map<std::string, std::string> kChunkingFaults = {};
 
 struct Outcome {
   std::vector<std::string> messages; // JSON texts, or "render: " and the failure text

@@ -288,6 +288,8 @@ TEST(TextReader, WhiteSpaceAndComments) {
       {"", ""},
       {" \t\r\n\v\f// only a comment", ""},
       {"/* a */ 1 /* b */", "1"},
+      // A block comment holding "//" or a lone '*', split across reads at every byte.
+      {"/* p://w */ 1 /** x * / y **/ 2", "1 2"},
       {"// x\r1\r\n2", "1 2"},
       {"/* never closed", "!ion: unexpected end of input (offset 15)"},
       {"1 /", "1 !ion: unexpected rune '/' (offset 2)"},
