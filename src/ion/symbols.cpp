@@ -5,6 +5,9 @@
 namespace ion {
 
 namespace {
+// Roughly how much of a local table its Ion text shows in a failure text.
+constexpr size_t kMaxTableText = 2048;
+
 constexpr std::string_view kSystemSymbols[] = {
     "$ion",    "$ion_1_0", "$ion_symbol_table", "name",
     "version", "imports",  "symbols",           "max_id",
@@ -95,9 +98,12 @@ base::Status SymbolTable::addImport(std::string name, int64_t version, int64_t m
 }
 
 base::Status SymbolTable::addSymbol(std::optional<std::string> text) {
-  if (symbols_.size() >= kMaxLocalSymbols || maxId_ >= kMaxSymbolId)
+  if (symbols_.size() >= kMaxLocalSymbols)
     return base::Error{"ion: local symbol table too large: more than " +
                        std::to_string(kMaxLocalSymbols) + " symbols"};
+  if (maxId_ >= kMaxSymbolId)
+    return base::Error{"ion: symbol table too large: more than " + std::to_string(kMaxSymbolId) +
+                       " symbols"};
   local_ = true;
   ++maxId_;
   if (text)
@@ -118,8 +124,11 @@ std::string SymbolTable::toIonText() const {
     out.append("]}");
     return out;
   }
+  // The text ends up in one log line, so a large table is cut short, with an Ion comment
+  // saying how much was left out.
   out = "$ion_symbol_table::{imports:[";
-  for (size_t i = 0; i < imports_.size(); ++i) {
+  size_t i = 0;
+  for (; i < imports_.size() && out.size() < kMaxTableText; ++i) {
     if (i)
       out.push_back(',');
     out.append("{name:");
@@ -127,15 +136,19 @@ std::string SymbolTable::toIonText() const {
     out.append(",version:" + std::to_string(imports_[i].version) +
                ",max_id:" + std::to_string(imports_[i].maxId) + "}");
   }
+  if (i < imports_.size())
+    out.append("/* and " + std::to_string(imports_.size() - i) + " more */");
   out.append("],symbols:[");
-  for (size_t i = 0; i < symbols_.size(); ++i) {
+  for (i = 0; i < symbols_.size() && out.size() < kMaxTableText; ++i) {
     if (i)
       out.push_back(',');
     if (symbols_[i])
-      appendIonString(out, *symbols_[i]);
+      appendIonString(out, std::string_view(*symbols_[i]).substr(0, kMaxTableText));
     else
       out.append("null");
   }
+  if (i < symbols_.size())
+    out.append("/* and " + std::to_string(symbols_.size() - i) + " more */");
   out.append("]}");
   return out;
 }
