@@ -71,26 +71,31 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// A FIFO device with its writer: open() of the loop and of the writer meet each other.
+// A FIFO device with its writer. A keeper holds a reading end open for the FIFO's whole life,
+// so the writer never meets a FIFO without readers (which would fail its writes) while the
+// loop closes and reopens its own end; the keeper never reads, so the loop gets every byte.
 struct Fifo {
   TempDir dir;
   std::string path = dir.file("sensor");
+  int keeper = -1;
   int writer = -1;
-  Fifo() { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); }
+  Fifo() {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    keeper = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(keeper, 0);
+  }
   ~Fifo() {
     if (writer >= 0)
       close(writer);
+    close(keeper);
   }
-  // Opens the loop and the writer together (each open of a FIFO waits for the other side),
-  // sending first before the loop's reader waits for its first four bytes.
+  // Sends first, then opens the loop, whose reader waits for the first four bytes.
   void open(app::SensorLoop& loop, std::string_view first) {
-    auto w = std::async(std::launch::async, [&] {
-      if (writer < 0)
-        writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      writeAll(writer, first);
-    });
+    if (writer < 0)
+      writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    writeAll(writer, first);
     ASSERT_TRUE(loop.open().ok());
-    ASSERT_EQ(w.wait_for(kLimit), std::future_status::ready);
   }
   void closeWriter() {
     close(writer);
