@@ -100,6 +100,8 @@ public:
   }
   // Opens the FIFO's writing end (the gateway's open waits for it) and sends bytes.
   void send(const std::string& bytes) {
+    // A gateway that closed its end must fail this test's write, not kill the test process.
+    signal(SIGPIPE, SIG_IGN);
     if (writer_ < 0)
       writer_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer_, 0);
