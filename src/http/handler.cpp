@@ -7,24 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.h"
+
 namespace http {
-
-namespace {
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
-      return false;
-  return true;
-}
-
-} // namespace
 
 void Headers::add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
@@ -33,8 +18,9 @@ void Headers::add(std::string name, std::string value) {
 void Headers::set(std::string name, std::string value) {
   // The first occurrence keeps its place, so a field replaced by a handler does not move in
   // the answer relative to the fields around it.
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const HeaderField& f) { return equalFold(f.name, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
+    return base::equalFoldAscii(f.name, name);
+  });
   if (first == fields_.end()) {
     add(std::move(name), std::move(value));
     return;
@@ -45,7 +31,7 @@ void Headers::set(std::string name, std::string value) {
   size_t keptIndex = static_cast<size_t>(first - fields_.begin());
   size_t out = keptIndex + 1;
   for (size_t i = keptIndex + 1; i < fields_.size(); ++i) {
-    if (equalFold(fields_[i].name, kept))
+    if (base::equalFoldAscii(fields_[i].name, kept))
       continue;
     if (out != i)
       fields_[out] = std::move(fields_[i]);
@@ -55,12 +41,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return equalFold(f.name, name); });
+  std::erase_if(fields_, [&](const HeaderField& f) { return base::equalFoldAscii(f.name, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {
   for (const HeaderField& f : fields_)
-    if (equalFold(f.name, name))
+    if (base::equalFoldAscii(f.name, name))
       return &f.value;
   return nullptr;
 }
@@ -68,7 +54,7 @@ const std::string* Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const HeaderField& f : fields_)
-    if (equalFold(f.name, name))
+    if (base::equalFoldAscii(f.name, name))
       out.push_back(f.value);
   return out;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace http {
 
 namespace {
@@ -48,19 +50,6 @@ bool isValidHost(std::string_view s) {
   return true;
 }
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
-      return false;
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -75,7 +64,7 @@ bool hasToken(const std::vector<std::string_view>& values, std::string_view toke
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view element = trimSpace(v.substr(0, comma));
-      if (equalFold(element, token))
+      if (base::equalFoldAscii(element, token))
         return true;
       if (comma == std::string_view::npos)
         break;
@@ -269,7 +258,7 @@ std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out)
   // Transfer-Encoding in HTTP/1.0) may be a smuggling attempt, so it ends the connection.
   std::vector<std::string_view> te = r.headers.values("Transfer-Encoding");
   if (!te.empty()) {
-    if (te.size() != 1 || !equalFold(trimSpace(te[0]), "chunked"))
+    if (te.size() != 1 || !base::equalFoldAscii(trimSpace(te[0]), "chunked"))
       return RequestError{501, ""};
     out.body.kind = BodyFraming::Kind::chunked;
     if (r.headers.get("Content-Length") || (r.versionMajor == 1 && r.versionMinor == 0))
@@ -314,7 +303,7 @@ std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out)
     out.peerWantsClose = hasToken(connection, "close");
   }
   const std::string* expect = r.headers.get("Expect");
-  out.expectsContinue = expect && equalFold(*expect, "100-continue");
+  out.expectsContinue = expect && base::equalFoldAscii(*expect, "100-continue");
   return std::nullopt;
 }
 

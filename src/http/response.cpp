@@ -9,13 +9,13 @@
 #include <sys/uio.h>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace http {
 
 namespace {
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using base::lowerAscii;
 
 bool lessFold(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),

@@ -1,5 +1,7 @@
 #include "static/content_type.h"
 
+#include "base/ascii.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -7,9 +9,7 @@
 namespace staticfiles {
 namespace {
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using base::lowerAscii;
 
 std::string lowerText(std::string_view s) {
   std::string out(s);

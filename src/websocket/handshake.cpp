@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "base/syserror.h"
 
 namespace websocket {
@@ -43,18 +44,7 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
-      return false;
-  return true;
-}
+using base::equalFoldAscii;
 
 // One occurrence of a token-list field: true when an element before the first malformed one
 // names word.
