@@ -37,7 +37,7 @@ const std::map<std::string, std::string> kGoodButRefused = {
     // A decimal coefficient of more digits than the gateway's bound.
     {"subfieldVarInt.ion", "ion: syntax error: number of more than 4096 digits"},
     // An import of 2147483636 symbols: beyond the symbol table's bound.
-    {"subfieldVarUInt32bit.ion", "ion: local symbol table too large"},
+    {"subfieldVarUInt32bit.ion", "ion: symbol table too large: more than 2147483647 symbols"},
 };
 
 TEST(TextConformance, GoodFilesReadToACleanEnd) {
