@@ -36,6 +36,10 @@ class SCOPED_CAPABILITY MutexLock {
 public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
   ~MutexLock() RELEASE() {}
+  // Lets go of the mutex for a while (no guarded field may be touched meanwhile), then takes it
+  // back.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
   // Waits until pred() holds; the lock is released while waiting and held when it returns.
   template <class Pred> void wait(std::condition_variable& cv, Pred pred) { cv.wait(lock_, pred); }
 

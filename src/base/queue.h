@@ -18,7 +18,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,30 +35,59 @@
 
 namespace base {
 
+// Waits briefly by polling before sleeping. A hand-off between two busy threads (the sensor
+// loop and the hub meet once per message) then costs no sleep and wake-up of either side:
+// those cost far more than the work per message. Returns true as soon as done() holds, false
+// after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
+template <class Done> bool spinUntil(Done done) {
+  constexpr auto kSpinFor = std::chrono::microseconds(50);
+  auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done())
+        return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return done();
+  }
+}
+
 // A wake-up shared by the queues that one taker waits on together. Each queue bumps the
 // generation whenever it gains an item or closes; the selecting taker waits for a change.
 class Selector {
 public:
+  // Without a sleeping waiter this is one atomic increment: a waiter first announces itself
+  // in waiters_, then checks the generation under the mutex, so (both sides being sequentially
+  // consistent) either it sees the new generation or this sees it and wakes it.
   void notify() {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) {
+      { MutexLock lock(mu_); }
+      cv_.notify_all();
+    }
+  }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  void waitPast(uint64_t seen) {
+    if (spinUntil([&] { return generation() != seen; }))
+      return;
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
     {
       MutexLock lock(mu_);
-      ++generation_;
+      lock.wait(cv_, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
     }
-    cv_.notify_all();
-  }
-  uint64_t generation() {
-    MutexLock lock(mu_);
-    return generation_;
-  }
-  void waitPast(uint64_t seen) {
-    MutexLock lock(mu_);
-    lock.wait(cv_, [&]() REQUIRES(mu_) { return generation_ != seen; });
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
 private:
   Mutex mu_;
   std::condition_variable cv_;
-  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint32_t> waiters_{0};
 };
 
 // What selectReady needs of a queue, whatever its item type.
@@ -87,15 +118,22 @@ public:
         if (closed_)
           return;
         items_.push_back(std::move(item));
+        readyMirror_.store(true, std::memory_order_release);
       } else {
         uint64_t ticket = putCount_++;
         items_.push_back(std::move(item));
+        readyMirror_.store(true, std::memory_order_release);
         if (takersWaiting_ > 0)
           takerCv_.notify_one();
         wake();
         // The item passes only when a taker has it: FIFO order makes the take count say so.
-        waitCounted(lock, roomCv_, puttersWaiting_,
-                    [&]() REQUIRES(mu_) { return takeCount_ > ticket; });
+        // A taker that is about to take (the usual case) is awaited by polling first.
+        lock.unlock();
+        bool taken = spinUntil([&] { return taken_.load(std::memory_order_acquire) > ticket; });
+        lock.lock();
+        if (!taken)
+          waitCounted(lock, roomCv_, puttersWaiting_,
+                      [&]() REQUIRES(mu_) { return takeCount_ > ticket; });
         return;
       }
       notify = takersWaiting_ > 0;
@@ -113,6 +151,7 @@ public:
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
+      readyMirror_.store(true, std::memory_order_release);
       notify = takersWaiting_ > 0;
     }
     if (notify)
@@ -194,16 +233,15 @@ public:
       MutexLock lock(mu_);
       assert(!closed_);
       closed_ = true;
+      readyMirror_.store(true, std::memory_order_release);
     }
     takerCv_.notify_all();
     roomCv_.notify_all();
     wake();
   }
 
-  bool ready() override {
-    MutexLock lock(mu_);
-    return !items_.empty() || closed_;
-  }
+  // Reads a mirror of the queue's state, so the selecting taker polls without taking the lock.
+  bool ready() override { return readyMirror_.load(std::memory_order_acquire); }
 
   bool closed() {
     MutexLock lock(mu_);
@@ -238,7 +276,9 @@ private:
   T popLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
+    readyMirror_.store(!items_.empty() || closed_, std::memory_order_release);
     ++takeCount_;
+    taken_.store(takeCount_, std::memory_order_release);
     return item;
   }
   void wake() {
@@ -254,6 +294,8 @@ private:
   std::deque<T> items_ GUARDED_BY(mu_);
   uint64_t putCount_ GUARDED_BY(mu_) = 0;
   uint64_t takeCount_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> taken_{0};       // takeCount_, readable without the lock by polling putters
+  std::atomic<bool> readyMirror_{false}; // !items_.empty() || closed_, kept under mu_
   uint32_t takersWaiting_ GUARDED_BY(mu_) = 0;
   uint32_t puttersWaiting_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
