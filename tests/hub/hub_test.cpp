@@ -11,9 +11,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kLimit = 10s;
-
 // Clients here are only their queues: the hub knows nothing else of them.
 hub::ClientRef newClient() { return std::make_shared<hub::Subscriber>(); }
 
