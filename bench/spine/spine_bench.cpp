@@ -1,9 +1,11 @@
 // The sensor loop and the hub together: a generated stream of 200,000 sensor values (text and
 // binary) pushed through a FIFO into the real loop (decode, render, hand-off to the hub's
 // rendezvous queue) with the hub on its own thread, first with no client and then with a few
-// clients that keep up; beside it, the conversion alone over the same FIFO. Prints values/s,
-// medians of several runs, and the loop's cost over the conversion alone.
-// Usage: spine_bench [RUNS] [CLIENTS]   (defaults 5 and 4)
+// clients, each drained by a thread that polls its queue; beside it, the conversion alone over
+// the same FIFO. Prints values/s, medians of several runs, the loop's cost over the conversion
+// alone, and how often a client fell behind and was dropped (with few processors, a client's
+// thread is not always scheduled soon enough to keep up with a stream at full speed).
+// Usage: spine_bench [RUNS] [CLIENTS]   (defaults 11 and 4)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +121,12 @@ double conversionAlone(const std::string& dir, const std::string& bytes) {
 }
 
 // The real loop and a hub with `clients` subscribers, each drained by a thread of its own.
-double throughTheHub(const std::string& dir, const std::string& bytes, int clients) {
+struct HubRun {
+  double seconds;
+  int dropped; // clients that fell behind and were dropped by the hub
+};
+
+HubRun throughTheHub(const std::string& dir, const std::string& bytes, int clients) {
   auto* hub = new hub::Hub(); // its loop never ends; the process exits with it running
   std::thread([hub] { hub->run(); }).detach();
   std::vector<hub::ClientRef> subscribers;
@@ -129,11 +136,19 @@ double throughTheHub(const std::string& dir, const std::string& bytes, int clien
     auto s = std::make_shared<hub::Subscriber>();
     subscribers.push_back(s);
     hub->register_.put(s);
+    // A client that keeps up: it polls its queue and gives way while it is empty, so the
+    // hub's offers never have to wake it.
     drainers.emplace_back([s, &got = received[static_cast<size_t>(c)]] {
       std::vector<base::Message> batch;
-      while (s->send.takeSome(batch, 64) > 0) {
-        got += static_cast<int>(batch.size());
-        batch.clear();
+      for (;;) {
+        if (s->send.takeAvailable(batch, hub::kSendCapacity) > 0) {
+          got += static_cast<int>(batch.size());
+          batch.clear();
+        } else if (s->send.closed()) {
+          return;
+        } else {
+          std::this_thread::yield();
+        }
       }
     });
   }
@@ -157,17 +172,16 @@ double throughTheHub(const std::string& dir, const std::string& bytes, int clien
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (int c = 0; c < clients; ++c)
-    if (received[static_cast<size_t>(c)].load() != kValues)
-      std::fprintf(stderr, "client %d fell behind and was dropped after %d of %d values\n", c,
-                   received[static_cast<size_t>(c)].load(), kValues);
+  int dropped = 0;
+  for (auto& r : received)
+    dropped += r.load() != kValues;
   // Let the drainers go: a closed queue ends them (the hub would do this on a drop).
   for (auto& sub : subscribers)
     if (!sub->send.closed())
       sub->send.close();
   for (auto& d : drainers)
     d.join();
-  return s;
+  return {s, dropped};
 }
 
 double median(std::vector<double> v) {
@@ -178,7 +192,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
+  int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 11;
   int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   // The loop logs the end of each stream; keep the figures readable.
   base::setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -190,19 +204,28 @@ int main(int argc, char** argv) {
   const std::pair<const char*, std::string> streams[] = {{"text", sensorStream(text)},
                                                         {"binary", sensorStream(binary)}};
   for (const auto& [name, bytes] : streams) {
-    std::vector<double> alone, bare, withClients;
+    std::vector<double> alone, bare, withClients, bareRatio, clientsRatio;
+    int runsWithDrops = 0;
     for (int r = 0; r < runs; ++r) {
       alone.push_back(conversionAlone(dir, bytes));
-      bare.push_back(throughTheHub(dir, bytes, 0));
-      withClients.push_back(throughTheHub(dir, bytes, clients));
+      bare.push_back(throughTheHub(dir, bytes, 0).seconds);
+      HubRun served = throughTheHub(dir, bytes, clients);
+      withClients.push_back(served.seconds);
+      runsWithDrops += served.dropped > 0;
+      // On a shared machine the speed of the same run varies by tens of percent from one
+      // second to the next, so the cost is taken between runs made one right after another.
+      bareRatio.push_back(bare.back() / alone.back());
+      clientsRatio.push_back(withClients.back() / alone.back());
     }
     double a = median(alone), b = median(bare), c = median(withClients);
-    // The loop's cost: how much longer the same stream takes than the conversion alone.
+    // The loop's cost: how much longer the same stream takes than the conversion alone
+    // (median of the ratios of neighbouring runs).
     std::printf("%-6s %6.2f MB | conversion alone %9.0f values/s | loop+hub, no client %9.0f "
                 "values/s (time %+.1f%%) | loop+hub, %d clients %9.0f values/s (time %+.1f%%) "
-                "| medians of %d\n",
-                name, bytes.size() / 1e6, kValues / a, kValues / b, (b / a - 1) * 100, clients,
-                kValues / c, (c / a - 1) * 100, runs);
+                "[a client fell behind in %d of %d runs] | medians of %d\n",
+                name, bytes.size() / 1e6, kValues / a, kValues / b,
+                (median(bareRatio) - 1) * 100, clients, kValues / c,
+                (median(clientsRatio) - 1) * 100, runsWithDrops, runs, runs);
     std::fflush(stdout);
   }
   rmdir(dir.c_str());

@@ -2,7 +2,8 @@
 //
 // Guarantees:
 // - put(x) waits until there is room and appends x. For N = 0 it returns only once a taker has
-//   taken x (the putter knows its item was received). Putters are served in arrival order.
+//   taken x (the putter knows its item was received): at once when a taker waits for it in
+//   selectReady, which then has it. Waiting putters are served in arrival order.
 // - offer(x) never waits: it appends x when fewer than N items are queued and returns true,
 //   otherwise returns false and drops nothing from the queue. For N = 0 it always fails.
 // - take() waits for an item and returns it in FIFO order. After close(), a taker first gets
@@ -29,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -39,55 +41,121 @@ namespace base {
 // loop and the hub meet once per message) then costs no sleep and wake-up of either side:
 // those cost far more than the work per message. Returns true as soon as done() holds, false
 // after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 template <class Done> bool spinUntil(Done done) {
+  // With one processor the other side cannot run while we poll: sleep at once instead.
+  static const bool worthIt = std::thread::hardware_concurrency() != 1;
+  if (!worthIt)
+    return done();
   constexpr auto kSpinFor = std::chrono::microseconds(50);
   auto deadline = std::chrono::steady_clock::now() + kSpinFor;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (done())
         return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+      cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return done();
+    // A thread woken onto this processor (a client's writer, whatever feeds the device) runs
+    // now rather than after the poll.
+    std::this_thread::yield();
   }
 }
 
-// A wake-up shared by the queues that one taker waits on together. Each queue bumps the
-// generation whenever it gains an item or closes; the selecting taker waits for a change.
+class Selectable;
+
+// What one taker waits on when it selects over several queues: a generation that each queue
+// bumps whenever it gains an item or closes, and a hand-off word through which a rendezvous
+// putter can give its item straight to the taker while the taker waits with nothing to do.
+//
+// The hand-off: the waiting taker publishes kWaiting; a putter claims it by compare-and-swap
+// (so exactly one putter wins), moves its item into its queue's landing place and marks it
+// delivered. The putter may then go on at once: the item is in the taker's hands, exactly as
+// if the taker had been there to take it. When the taker is busy, putters queue and wait.
 class Selector {
 public:
   // Without a sleeping waiter this is one atomic increment: a waiter first announces itself
-  // in waiters_, then checks the generation under the mutex, so (both sides being sequentially
-  // consistent) either it sees the new generation or this sees it and wakes it.
+  // in waiters_, then checks under the mutex, so (both sides being sequentially consistent)
+  // either it sees the new state or this sees it and wakes it.
   void notify() {
     generation_.fetch_add(1, std::memory_order_seq_cst);
+    wakeSleeper();
+  }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Putter's side. True when the taker was waiting and is now reserved for `from`'s item; the
+  // caller must then land the item and call deliver(from), doing nothing that can wait between.
+  bool claim(const Selectable* from) {
+    uintptr_t expected = kWaiting;
+    return handoff_.load(std::memory_order_relaxed) == kWaiting &&
+           handoff_.compare_exchange_strong(expected, tagged(from, kClaimed),
+                                            std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void deliver(const Selectable* from) {
+    handoff_.store(tagged(from, kDelivered), std::memory_order_seq_cst);
+    wakeSleeper();
+  }
+
+  // Taker's side, called with nothing ready in its queues since it read `seen`: waits until a
+  // putter delivers an item straight to it (returns that item's queue, whose landing place
+  // holds it) or until the generation moves past seen (returns nullptr: look again).
+  const Selectable* awaitDelivery(uint64_t seen) {
+    handoff_.store(kWaiting, std::memory_order_seq_cst);
+    auto moved = [&] {
+      return handoff_.load(std::memory_order_seq_cst) != kWaiting ||
+             generation_.load(std::memory_order_seq_cst) != seen;
+    };
+    if (!spinUntil(moved)) {
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      {
+        MutexLock lock(mu_);
+        lock.wait(cv_, moved);
+      }
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    uintptr_t state = kWaiting;
+    if (handoff_.compare_exchange_strong(state, kBusy, std::memory_order_acq_rel))
+      return nullptr; // only the generation moved, and no putter can claim us any more
+    // A putter claimed us: its delivery follows within a few instructions, unless it was
+    // preempted in between, so give way now and then.
+    for (int spins = 1; (state & kTagMask) != kDelivered; ++spins) {
+      if (spins % 1024 == 0)
+        std::this_thread::yield();
+      else
+        cpuRelax();
+      state = handoff_.load(std::memory_order_acquire);
+    }
+    handoff_.store(kBusy, std::memory_order_relaxed);
+    return reinterpret_cast<const Selectable*>(state & ~kTagMask);
+  }
+
+private:
+  // The hand-off word: kBusy, kWaiting, or a queue's address tagged kClaimed or kDelivered.
+  static constexpr uintptr_t kBusy = 0, kWaiting = 1, kClaimed = 2, kDelivered = 3, kTagMask = 3;
+  static uintptr_t tagged(const Selectable* from, uintptr_t tag) {
+    return reinterpret_cast<uintptr_t>(from) | tag;
+  }
+  void wakeSleeper() {
     if (waiters_.load(std::memory_order_seq_cst) > 0) {
       { MutexLock lock(mu_); }
       cv_.notify_all();
     }
   }
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  void waitPast(uint64_t seen) {
-    if (spinUntil([&] { return generation() != seen; }))
-      return;
-    waiters_.fetch_add(1, std::memory_order_seq_cst);
-    {
-      MutexLock lock(mu_);
-      lock.wait(cv_, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
-    }
-    waiters_.fetch_sub(1, std::memory_order_seq_cst);
-  }
 
-private:
-  Mutex mu_;
-  std::condition_variable cv_;
+  // Together on one cache line: a hand-off touches nothing else of the selector.
+  alignas(64) std::atomic<uintptr_t> handoff_{kBusy};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint32_t> waiters_{0};
+  Mutex mu_;
+  std::condition_variable cv_;
 };
 
 // What selectReady needs of a queue, whatever its item type.
@@ -106,6 +174,12 @@ public:
   Queue& operator=(const Queue&) = delete;
 
   void put(T item) {
+    // A rendezvous whose taker is waiting in selectReady: hand the item straight over.
+    if (capacity_ == 0 && selector_ && selector_->claim(this)) {
+      landed_.emplace(std::move(item));
+      selector_->deliver(this);
+      return;
+    }
     bool notify = false;
     {
       MutexLock lock(mu_);
@@ -177,9 +251,14 @@ public:
     return out;
   }
 
-  // Never waits: an item if one is queued, otherwise std::nullopt (closed or empty).
+  // Never waits: an item handed straight over (see Selector) or queued, otherwise
+  // std::nullopt (closed or empty). The selecting taker takes with this.
   std::optional<T> tryTake() {
     std::optional<T> out;
+    if (landed_) {
+      out.swap(landed_);
+      return out;
+    }
     bool notify = false;
     {
       MutexLock lock(mu_);
@@ -296,15 +375,19 @@ private:
   uint64_t takeCount_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> taken_{0};       // takeCount_, readable without the lock by polling putters
   std::atomic<bool> readyMirror_{false}; // !items_.empty() || closed_, kept under mu_
+  // An item handed straight to the selecting taker: written by the putter that claimed the
+  // selector, read by the taker after the delivery; the selector's hand-off orders the two.
+  std::optional<T> landed_;
   uint32_t takersWaiting_ GUARDED_BY(mu_) = 0;
   uint32_t puttersWaiting_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Waits until at least one of queues is ready and returns the index of one ready queue,
-// chosen uniformly at random among those ready when it looked. All queues must share
-// selector. The caller is expected to be the queues' only taker, so the chosen queue is still
-// ready when the caller takes from it.
+// chosen uniformly at random among those ready when it looked; the caller then takes from it
+// with tryTake(). All queues must share selector, and every queue made with selector must be
+// among them: a putter may hand its item straight over while this waits. The caller is the
+// queues' only taker, so the chosen queue is still ready when the caller takes from it.
 inline size_t selectReady(Selector& selector, std::span<Selectable* const> queues,
                           std::mt19937_64& rng) {
   size_t readyIdx[8];
@@ -319,7 +402,12 @@ inline size_t selectReady(Selector& selector, std::span<Selectable* const> queue
       return readyIdx[0];
     if (n > 1)
       return readyIdx[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
-    selector.waitPast(seen);
+    if (const Selectable* from = selector.awaitDelivery(seen)) {
+      for (size_t i = 0; i < queues.size(); ++i)
+        if (queues[i] == from)
+          return i;
+      assert(!"an item was handed over by a queue the caller does not select on");
+    }
   }
 }
 

@@ -51,11 +51,14 @@ bool SensorLoop::pass() {
     base::logLine("Error converting to JSON: " + rendered.error().text);
     return true;
   }
-  broadcast_.put(base::newMessage(std::move(rendered.value())));
+  base::Message message = base::newMessage(std::move(rendered.value()));
+  previous_ = message;
+  broadcast_.put(std::move(message));
   return true;
 }
 
 void SensorLoop::close() {
+  previous_.reset();
   decoder_.reset();
   reader_.reset();
   input_.reset();

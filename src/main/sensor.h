@@ -50,6 +50,11 @@ private:
   std::unique_ptr<ion::Reader> reader_;
   std::unique_ptr<convert::ValueDecoder> decoder_;
   convert::DecodedValue data_;
+  // The message handed to the hub last, held until the next one is made. The hub has usually
+  // let go of it by then, so its memory is freed here, into this thread's allocator cache,
+  // rather than by the hub's thread under the allocator lock that this thread's next message
+  // would then contend for. The message itself is shared, never copied.
+  base::Message previous_;
 };
 
 // Runs the loop for ever: open (a failure is the fatal "Failed to open PTY device: %v"),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,42 @@ TEST(Queue, SelectTakesFromWhicheverQueueIsReady) {
   ASSERT_EQ(putter2.wait_for(kLimit), std::future_status::ready);
 }
 
+// A rendezvous put meets a selecting taker in two ways: while the taker is busy elsewhere the
+// putter waits until it selects and takes; while the taker waits in selectReady (polling, or
+// asleep after a while) the item is handed straight over and the putter goes on at once.
+TEST(Queue, SelectingTakerHasTheItemWhenPutReturns) {
+  auto selector = std::make_shared<base::Selector>();
+  base::Queue<int> a(0, selector);
+  base::Queue<std::string> b(0, selector);
+  base::Selectable* both[] = {&a, &b};
+  std::mt19937_64 rng(3);
+
+  // Busy taker: the put waits.
+  auto putter = std::async(std::launch::async, [&] { b.put("queued"); });
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!b.ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(b.ready());
+  EXPECT_EQ(putter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(base::selectReady(*selector, both, rng), 1u);
+  EXPECT_EQ(*b.tryTake(), "queued");
+  ASSERT_EQ(putter.wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(b.tryTake().has_value());
+
+  // Waiting taker, caught while polling and again after it has gone to sleep.
+  for (auto pause : {0ms, 100ms}) {
+    auto taker = std::async(std::launch::async, [&] {
+      size_t chosen = base::selectReady(*selector, both, rng);
+      return chosen == 0 ? a.tryTake() : std::nullopt;
+    });
+    std::this_thread::sleep_for(pause);
+    a.put(42);
+    ASSERT_EQ(taker.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(taker.get(), 42) << "pause " << pause.count() << " ms";
+    EXPECT_FALSE(a.tryTake().has_value()) << "handed over once";
+  }
+}
+
 // With both queues always ready, each must be chosen about half the time. A fixed seed keeps
 // the test deterministic; the tolerance is still wide (47% to 53% of 20,000 draws).
 TEST(Queue, SelectChoosesReadyQueuesWithEqualChance) {
@@ -149,33 +186,49 @@ TEST(Queue, SelectChoosesReadyQueuesWithEqualChance) {
   EXPECT_LT(fromA, kDraws * 53 / 100);
 }
 
-// Two rendezvous putters hammering two queues: neither may starve the other, and no item is
-// lost or taken twice. Runs under ThreadSanitizer in CI.
+// Rendezvous putters hammering two queues, several of them racing for one queue (as
+// connection threads do for the hub's registrations): no item is lost or taken twice, and
+// each putter's items arrive in its order, whether queued or handed straight over. Runs under
+// ThreadSanitizer in CI.
 TEST(Queue, SelectUnderContentionLosesNothing) {
   auto selector = std::make_shared<base::Selector>();
   base::Queue<int> a(0, selector);
   base::Queue<int> b(0, selector);
   base::Selectable* both[] = {&a, &b};
   std::mt19937_64 rng(7);
-  constexpr int kEach = 3000;
-  std::thread pa([&] {
-    for (int i = 0; i < kEach; ++i)
-      a.put(i);
-  });
-  std::thread pb([&] {
+  constexpr int kPuttersOnA = 4, kEach = 2000;
+  std::vector<std::thread> putters;
+  for (int p = 0; p < kPuttersOnA; ++p)
+    putters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        a.put(p * kEach + i);
+    });
+  putters.emplace_back([&] {
     for (int i = 0; i < kEach; ++i)
       b.put(i);
   });
-  int nextA = 0, nextB = 0;
-  while (nextA < kEach || nextB < kEach) {
+  std::vector<int> seenA(kPuttersOnA * kEach, 0);
+  std::vector<int> lastOfPutter(kPuttersOnA, -1);
+  int takenA = 0, nextB = 0;
+  while (takenA < kPuttersOnA * kEach || nextB < kEach) {
     size_t chosen = base::selectReady(*selector, both, rng);
-    if (chosen == 0)
-      ASSERT_EQ(*a.tryTake(), nextA++);
-    else
+    if (chosen == 0) {
+      auto v = a.tryTake();
+      ASSERT_TRUE(v.has_value());
+      ++seenA[*v];
+      ASSERT_GT(*v, lastOfPutter[*v / kEach]);
+      lastOfPutter[*v / kEach] = *v;
+      ++takenA;
+    } else {
       ASSERT_EQ(*b.tryTake(), nextB++);
+    }
   }
-  pa.join();
-  pb.join();
+  for (auto& t : putters)
+    t.join();
+  for (int count : seenA)
+    ASSERT_EQ(count, 1);
+  EXPECT_FALSE(a.tryTake().has_value());
+  EXPECT_FALSE(b.tryTake().has_value());
 }
 
 // The bulk takes: FIFO order, the max bound, and the same end-of-queue rule as take().

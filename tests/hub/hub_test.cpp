@@ -1,6 +1,5 @@
 #include "hub/hub.h"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -131,12 +130,12 @@ TEST(Hub, RunDeliversOnlyMessagesTakenAfterRegistration) {
 // registration on. Runs under ThreadSanitizer in CI.
 TEST(Hub, ConcurrentRegistrationsAndBroadcasts) {
   auto h = hub::newHub();
-  std::atomic<bool> stop{false};
+  constexpr int kClients = 16, kMessages = 200;
+  // Each step takes exactly one registration or one message; the last is the final message.
   std::thread loop([&] {
-    while (!stop)
+    for (int i = 0; i < kClients + kMessages + 1; ++i)
       h->step();
   });
-  constexpr int kClients = 16, kMessages = 200;
   std::vector<hub::ClientRef> clients;
   for (int i = 0; i < kClients; ++i)
     clients.push_back(newClient());
@@ -150,8 +149,7 @@ TEST(Hub, ConcurrentRegistrationsAndBroadcasts) {
   for (auto& r : registrars)
     r.join();
   producer.join();
-  // Wake the loop once more so that it sees stop; it takes this last message too.
-  stop = true;
+  // Put after every registration, so every client must receive it.
   h->broadcast.put(msg(kMessages));
   loop.join();
 
