@@ -5,7 +5,7 @@
 // the same FIFO. Prints values/s, medians of several runs, the loop's cost over the conversion
 // alone, and how often a client fell behind and was dropped (with few processors, a client's
 // thread is not always scheduled soon enough to keep up with a stream at full speed).
-// Usage: spine_bench [RUNS] [CLIENTS]   (defaults 11 and 4)
+// Usage: spine_bench [RUNS] [CLIENTS] [fifo|file]   (defaults 11, 4 and fifo)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,12 +67,25 @@ std::string sensorStream(ion::Writer& w) {
   return bytes.value();
 }
 
-// A FIFO fed by a thread with the whole stream, then closed.
+// Where the stream comes from: a FIFO fed by a thread (the device stand-in), or a regular
+// file written beforehand (nothing else competes for the processors while the loop runs).
+bool fromFile = false;
+
+// A FIFO fed by a thread with the whole stream, then closed; or the stream in a file.
 struct Feed {
   std::string path;
   std::thread writer;
   Feed(const std::string& dir, const std::string& bytes) : path(dir + "/sensor") {
     unlink(path.c_str());
+    if (fromFile) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("write");
+        std::exit(1);
+      }
+      close(fd);
+      return;
+    }
     if (mkfifo(path.c_str(), 0600) != 0) {
       std::perror("mkfifo");
       std::exit(1);
@@ -90,7 +103,8 @@ struct Feed {
     });
   }
   ~Feed() {
-    writer.join();
+    if (writer.joinable())
+      writer.join();
     unlink(path.c_str());
   }
 };
@@ -194,6 +208,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 11;
   int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  fromFile = argc > 3 && std::string(argv[3]) == "file";
+  std::printf("source: %s\n", fromFile ? "a regular file" : "a FIFO fed by a thread");
   // The loop logs the end of each stream; keep the figures readable.
   base::setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
   char tmpl[] = "/tmp/spine_bench_XXXXXX";

@@ -95,8 +95,7 @@ public:
   // caller must then land the item and call deliver(from), doing nothing that can wait between.
   bool claim(const Selectable* from) {
     uintptr_t expected = kWaiting;
-    return handoff_.load(std::memory_order_relaxed) == kWaiting &&
-           handoff_.compare_exchange_strong(expected, tagged(from, kClaimed),
+    return handoff_.compare_exchange_strong(expected, tagged(from, kClaimed),
                                             std::memory_order_acquire, std::memory_order_relaxed);
   }
   void deliver(const Selectable* from) {
