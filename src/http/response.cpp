@@ -234,7 +234,7 @@ bool SocketResponse::flush(std::string_view extra, bool lastChunk, int flags) {
   return ok;
 }
 
-bool SocketResponse::write(std::string_view bytes) {
+std::optional<bool> SocketResponse::startBody() {
   if (takenOver_)
     return false;
   if (!wroteHeader_)
@@ -243,6 +243,12 @@ bool SocketResponse::write(std::string_view bytes) {
     return false;
   if (!bodyAllowed())
     return true;
+  return std::nullopt;
+}
+
+bool SocketResponse::write(std::string_view bytes) {
+  if (auto early = startBody())
+    return *early;
   uint64_t take = admit(bytes.size());
   bytes = bytes.substr(0, static_cast<size_t>(take));
   bodyBytes_ += take;
@@ -258,14 +264,8 @@ bool SocketResponse::write(std::string_view bytes) {
 }
 
 bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
-  if (takenOver_)
-    return false;
-  if (!wroteHeader_)
-    writeHeader(200);
-  if (failed_ || overflowed_)
-    return false;
-  if (!bodyAllowed())
-    return true;
+  if (auto early = startBody())
+    return *early;
   count = static_cast<size_t>(admit(count));
   bodyBytes_ += count;
   if (head_ || count == 0)

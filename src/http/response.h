@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "http/handler.h"
@@ -56,6 +57,10 @@ private:
   bool bodyAllowed() const;
   // Cuts a body write to what the handler's "Content-Length" still allows.
   uint64_t admit(uint64_t count);
+  // What every body write does first: the default header if none was written, then the
+  // verdict for a write that must not go on (false: taken over or failed; true: this answer
+  // has no body). std::nullopt: go on with the bytes.
+  std::optional<bool> startBody();
 
   int fd_;
   bool head_;
