@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and the demo need, when
-# they are missing. Safe to run again; it only calls apt-get when something is absent.
-# Usage: scripts/install-deps.sh [--browser]   (--browser adds Chromium and Node.js for the
-# real-browser test)
+# Installs the Debian packages that one or more purposes need, when they are missing. Safe to
+# run again; it only calls apt-get when something is absent.
+# Usage: scripts/install-deps.sh [PURPOSE...]   (default: test)
+#   demo     the compiler, CMake, Ninja and the OpenSSL and GMP headers: enough to build and
+#            run the gateway and the simulated sensor
+#   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest, Google
+#            Benchmark and Python's websockets (an independent client for the tests)
+#   browser  Chromium and Node.js for the real-browser test
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git
-  clang-14 libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libgmp-dev
-  python3 python3-websockets
-)
-if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium nodejs npm)
-fi
+packages=()
+for purpose in "${@:-test}"; do
+  case "$purpose" in
+    demo) packages+=(build-essential g++ cmake ninja-build pkg-config libssl-dev libgmp-dev) ;;
+    test)
+      packages+=(build-essential g++ cmake ninja-build pkg-config git libssl-dev libgmp-dev
+                 clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+                 python3 python3-websockets) ;;
+    browser) packages+=(chromium nodejs npm) ;;
+    --browser) packages+=(chromium nodejs npm) ;; # the older spelling
+    *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

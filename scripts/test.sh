@@ -15,9 +15,9 @@ if ((${#stages[@]} == 0)); then
   if [[ -f tests/browser/run.sh ]]; then stages+=(browser); fi
 fi
 if [[ " ${stages[*]} " == *" browser "* ]]; then
-  scripts/install-deps.sh --browser
+  scripts/install-deps.sh test browser
 else
-  scripts/install-deps.sh
+  scripts/install-deps.sh test
 fi
 
 jobs=$(nproc)

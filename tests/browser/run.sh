@@ -5,7 +5,7 @@
 # build/release/browser-screenshot.png. Exits non-zero with a message on any failure.
 # Usage: tests/browser/run.sh [--measure SECONDS]   (--measure streams 1,000 values/s and prints
 # frame pacing and main-thread load for that long before the screenshot)
-# Needs /usr/bin/chromium and node/npm (scripts/install-deps.sh --browser); never downloads a
+# Needs /usr/bin/chromium and node/npm (scripts/install-deps.sh browser); never downloads a
 # browser. IONRELAY_BIN overrides the directory of the ionrelay and sensor-sim binaries.
 set -euo pipefail
 
@@ -27,8 +27,8 @@ die() {
 for program in ionrelay sensor-sim; do
   [[ -x "$bin/$program" ]] || die "$bin/$program is missing; build the release preset first"
 done
-[[ -x /usr/bin/chromium ]] || die "/usr/bin/chromium is missing; run scripts/install-deps.sh --browser"
-command -v node >/dev/null || die "node is missing; run scripts/install-deps.sh --browser"
+[[ -x /usr/bin/chromium ]] || die "/usr/bin/chromium is missing; run scripts/install-deps.sh browser"
+command -v node >/dev/null || die "node is missing; run scripts/install-deps.sh browser"
 
 if [[ ! -d "$here/node_modules" ]]; then
   (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) ||

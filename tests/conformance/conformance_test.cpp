@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(IONRELAY_SHARED_DIR) / "ion-tests" / "iontestdata";
+const fs::path kCorpus = fs::path(IONRELAY_ION_TESTS_DIR);
 
 // Good files that fail here, each with its reason (paths relative to iontestdata).
 const std::map<std::string, std::string> kGoodButFails = {

@@ -654,9 +654,7 @@ TEST(BinaryScan, Utf8Check) {
 std::vector<std::filesystem::path> corpusFiles(const char* dir) {
   std::vector<std::filesystem::path> out;
   std::filesystem::path root =
-      std::filesystem::path(IONRELAY_SHARED_DIR) / "ion-tests" / "iontestdata" / dir;
-  if (!std::filesystem::exists(root))
-    return out;
+      std::filesystem::path(IONRELAY_ION_TESTS_DIR) / dir;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
     if (e.path().extension() == ".10n")
       out.push_back(e.path());
@@ -674,8 +672,8 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(BinaryReader, ConformanceCorpus) {
   auto good = corpusFiles("good");
   auto bad = corpusFiles("bad");
-  if (good.empty())
-    GTEST_SKIP() << "no conformance corpus";
+  ASSERT_FALSE(good.empty()) << "no conformance corpus at " << IONRELAY_ION_TESTS_DIR;
+  ASSERT_FALSE(bad.empty());
   for (const auto& p : good) {
     std::string out = dumpBytes(readFile(p));
     EXPECT_TRUE(out.ends_with("| END"))

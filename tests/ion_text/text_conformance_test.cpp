@@ -27,7 +27,7 @@ std::vector<fs::path> ionFiles(const fs::path& dir) {
   return out;
 }
 
-const fs::path kRoot = fs::path(IONRELAY_SHARED_DIR) / "ion-tests" / "iontestdata";
+const fs::path kRoot = fs::path(IONRELAY_ION_TESTS_DIR);
 
 // Good files that fail here by design, with the start of their failure text.
 const std::map<std::string, std::string> kGoodButRefused = {
