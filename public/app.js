@@ -4,7 +4,7 @@
 // redrawing the table every frame cost half the main thread for changes no eye can follow.
 // Owns every element of index.html; reads the model, never changes its data.
 
-import { Model, clock, MAX_KEYS, LOG_LINES, WINDOW_MS } from './model.js';
+import { Model, clock, plotCsv, MAX_KEYS, LOG_LINES, WINDOW_MS } from './model.js';
 import { Connection, socketUrl } from './connection.js';
 import { drawChart } from './chart.js';
 
@@ -13,14 +13,21 @@ const CHART_REDRAW_MS = 250; // charts move by 0.5 s buckets, so faster redraws 
 const CHART_SLIDE_MS = 1000; // a chart without new data still slides left, to show the gap
 const LOG_REDRAW_MS = 250;
 const IDLE_NOTICE_MS = 5000;
+const DROP_NOTICE_MS = 8000; // how long the page says it was dropped, once it can be seen
+const CSV_URL_LIFE_MS = 60000; // a download's blob URL is freed after this
 
 const $ = (id) => document.getElementById(id);
 const model = new Model();
 const keyOrder = new Intl.Collator(undefined, { numeric: true });
 
-let link = { state: 'connecting', retryAt: 0, closeCode: 0 };
+let link = { state: 'connecting', retryAt: 0, closeCode: 0, dropped: false };
 let liveSince = 0;
+// Set when the gateway drops the page for falling behind: {at, until}, where `until` (when the
+// notice goes) is Infinity until the page is live again and visible.
+let drop = null;
+let announced = '';
 let paused = false;
+let pausedAt = 0;
 let frameRequested = false;
 let textDrawnAt = 0;
 let chartsDrawnAt = 0;
@@ -101,10 +108,19 @@ function placeNewKeys() {
   }
   $('values-empty').hidden = keys.length > 0;
   $('charts-empty').hidden = charts.size > 0;
+  $('csv').disabled = charts.size === 0;
   $('keys-note').textContent = model.droppedKeys > 0
       ? `showing the first ${MAX_KEYS} keys; ${model.droppedKeys} values of further keys ignored`
       : `${keys.length} keys`;
   model.newKeys = false;
+}
+
+// A hidden tab is where a page most often falls behind, and nobody sees it there, so the notice's
+// few seconds start when the page is live again and visible.
+function startDropNotice() {
+  if (drop && drop.until === Infinity && link.state === 'live' && !document.hidden) {
+    drop.until = Date.now() + DROP_NOTICE_MS;
+  }
 }
 
 function renderStatus(now) {
@@ -116,13 +132,32 @@ function renderStatus(now) {
     const idle = now - Math.max(model.lastAt, liveSince);
     text = idle > IDLE_NOTICE_MS ? `Live · no data for ${Math.floor(idle / 1000)} s` : 'Live';
   } else {
-    // The gateway sends a close frame only when it drops a page that fell behind.
-    const why = link.closeCode === 1005 ? 'dropped by the gateway' : 'connection lost';
+    const why = link.dropped ? 'dropped by the gateway' : 'connection lost';
     const wait = Math.max(0, Math.ceil((link.retryAt - now) / 1000));
     text = `Disconnected (${why}) · retry in ${wait} s`;
   }
   if ($('status-text').textContent !== text) $('status-text').textContent = text;
   $('retry').hidden = link.state !== 'disconnected';
+
+  if (drop && now >= drop.until) drop = null;
+  const notice = drop
+      ? `This page fell behind and the gateway dropped it at ${clock(drop.at).slice(0, 8)}; ` +
+        (link.state === 'live' ? 'reconnected, values sent meanwhile are missing.' : 'reconnecting.')
+      : '';
+  if ($('notice').textContent !== notice) $('notice').textContent = notice;
+  $('notice').hidden = notice === '';
+
+  // Screen readers hear each change of state once; attempts that fail the same way again and
+  // the countdown are not news. "connecting" keeps what was said last.
+  let say = announced;
+  if (link.state === 'live') say = 'Connected to the gateway.';
+  else if (link.state === 'disconnected') {
+    say = link.dropped
+        ? 'This page fell behind and the gateway dropped it. Reconnecting.'
+        : 'Connection to the gateway lost. Reconnecting.';
+  }
+  if (say !== announced) $('announce').textContent = announced = say;
+
   const rate = model.rate(now);
   $('rate').textContent = rate.toFixed(rate < 10 ? 1 : 0);
   $('count').textContent = model.count.toLocaleString();
@@ -210,11 +245,28 @@ const connection = new Connection(socketUrl(location), {
   onState(s) {
     link = s;
     if (s.state === 'live') liveSince = Date.now();
+    // A later loss of a different kind is the news now; the older drop is no longer the reason.
+    if (s.state === 'disconnected') drop = s.dropped ? { at: Date.now(), until: Infinity } : null;
+    startDropNotice();
     document.title = `ionrelay · ${s.state}`;
     textDrawnAt = 0; // a change of connection state shows in the next frame
     schedule();
   },
 });
+
+// Saves what the plots show: the window ending now, or at the moment of Pause while paused, with
+// one column per plotted field in the plots' order.
+function downloadCsv() {
+  const end = paused ? pausedAt : Date.now();
+  const keys = [...charts.keys()].sort(keyOrder.compare);
+  const text = plotCsv(keys.map((k) => [k, model.rows.get(k).series]), end);
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = `ionrelay-${new Date(end).toISOString().replace(/[-:]|\.\d+/g, '')}.csv`;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), CSV_URL_LIFE_MS);
+}
 
 const redrawCharts = () => {
   for (const chart of charts.values()) chart.dirty = chartsDirty = true;
@@ -224,8 +276,15 @@ const redrawCharts = () => {
 $('host').textContent = location.host;
 $('log-note').textContent = `last ${LOG_LINES}, newest first`;
 $('retry').addEventListener('click', () => connection.retryNow());
+$('csv').addEventListener('click', downloadCsv);
+document.addEventListener('visibilitychange', () => {
+  startDropNotice();
+  textDrawnAt = 0;
+  schedule();
+});
 $('pause').addEventListener('click', () => {
   paused = !paused;
+  pausedAt = Date.now();
   $('pause').textContent = paused ? 'Resume' : 'Pause';
   $('pause').setAttribute('aria-pressed', String(paused));
   document.body.classList.toggle('paused', paused);

@@ -261,3 +261,29 @@ export class Model {
     return (n * 1000) / (now - (end - RATE_SLOTS + 1) * RATE_SLOT_MS);
   }
 }
+
+// One field of a CSV file (RFC 4180): quoted, with inner quotes doubled, when it holds a comma,
+// a quote or a line break; as it is otherwise.
+export function csvField(text) {
+  return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+}
+
+// The plotted window ending at `end` (ms since the epoch) as CSV text (RFC 4180, CRLF line
+// ends): a header "time" and one column per entry of `columns` ([key, series] pairs, in the
+// order given), then one row per half-second bucket in which any series has data, oldest first.
+// The time is the bucket's start in ISO 8601 UTC; each cell is the series' last value in that
+// bucket (what the plot's line shows), empty where it has none. At most BUCKETS rows.
+export function plotCsv(columns, end) {
+  const rows = new Array(BUCKETS);
+  columns.forEach(([, series], column) => {
+    series.forEach(end, (i, _min, _max, last) => {
+      (rows[i] ??= new Array(columns.length).fill(''))[column] = String(last);
+    });
+  });
+  const firstId = Math.floor(end / BUCKET_MS) - BUCKETS + 1;
+  const lines = [['time', ...columns.map(([key]) => key)].map(csvField).join(',')];
+  rows.forEach((cells, i) => {
+    lines.push(`${new Date((firstId + i) * BUCKET_MS).toISOString()},${cells.join(',')}`);
+  });
+  return lines.join('\r\n') + '\r\n';
+}

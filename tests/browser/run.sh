@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Real-browser test of the front end: runs test.mjs, which starts sensor-sim and the gateway
 # from the release build with the repo root as working directory, drives the page in headless
-# Chromium, stops and restarts the gateway on the same port, and writes a screenshot to
-# build/release/browser-screenshot.png. Exits non-zero with a message on any failure.
+# Chromium (values, plots, CSV download, dark scheme), stops the gateway and restarts it on the
+# same port reading a FIFO that the test floods while the page is paused, so that the gateway
+# drops the page, and writes screenshots to build/release/browser-screenshot.png (light, with
+# the page's notice that it was dropped) and browser-screenshot-dark.png. Exits non-zero with a
+# message on any failure.
 # Usage: tests/browser/run.sh [--measure SECONDS]   (--measure streams 1,000 values/s and prints
 # frame pacing and main-thread load for that long before the screenshot)
 # Needs /usr/bin/chromium and node/npm (scripts/install-deps.sh browser); never downloads a
