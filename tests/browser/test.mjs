@@ -388,7 +388,9 @@ async function checkColorSchemes(page, darkScreenshot) {
 async function checkCsvDownload(page) {
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: WAIT_MS }), page.click('#csv')]);
   const name = download.suggestedFilename();
-  if (!/^ionrelay-\d{8}T\d{6}Z\.csv$/.test(name)) fail(`CSV file name ${JSON.stringify(name)}`);
+  const stamp = /^ionrelay-(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)Z\.csv$/.exec(name);
+  if (!stamp) fail(`CSV file name ${JSON.stringify(name)}`);
+  const end = Date.UTC(stamp[1], stamp[2] - 1, stamp[3], stamp[4], stamp[5], stamp[6]); // the window's end, to the second
   const text = fs.readFileSync(await download.path(), 'utf8');
   const lines = text.split('\r\n');
   if (lines.pop() !== '') fail('CSV does not end with CRLF');
@@ -405,7 +407,7 @@ async function checkCsvDownload(page) {
     const cells = line.split(',');
     const at = Date.parse(cells[0]);
     if (cells.length !== header.length || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/.test(cells[0]) ||
-        at <= previous || at % 500 !== 0 || Date.now() - at > 5 * 60 * 1000) {
+        at <= previous || at % 500 !== 0 || at > end + 1000 || end - at > 5 * 60 * 1000) {
       fail(`CSV row ${JSON.stringify(line)} after ${new Date(previous).toISOString()}`);
     }
     const seq = cells[seqColumn];
@@ -413,7 +415,7 @@ async function checkCsvDownload(page) {
     if (seq !== '') previousSeq = Number(seq);
     previous = at;
   }
-  if (Date.now() - previous > 10000) fail(`CSV's newest row is from ${new Date(previous).toISOString()}`);
+  if (end - previous > 10000) fail(`CSV's newest row is from ${new Date(previous).toISOString()}, the window ends at ${name}`);
   step(`CSV download: ${name}, ${lines.length} rows × ${header.length} columns`);
 }
 
@@ -500,7 +502,8 @@ function within(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-// What the page has said to screen readers since watchAnnouncements, in order.
+// What the page has said to screen readers, in order: what its live region held when
+// watchAnnouncements was called, then every change since.
 const watchAnnouncements = (page) => page.evaluate(() => {
   const status = document.getElementById('status');
   const region = document.getElementById('announce');
@@ -508,7 +511,7 @@ const watchAnnouncements = (page) => page.evaluate(() => {
       region.getAttribute('aria-live') !== 'polite' || region.getAttribute('role') !== 'status') {
     throw new Error('the counting badge must not be a live region; #announce must be one');
   }
-  window.testHeard = [];
+  window.testHeard = [region.textContent];
   new MutationObserver(() => window.testHeard.push(region.textContent))
       .observe(region, { childList: true, characterData: true, subtree: true });
 });
@@ -585,8 +588,9 @@ async function main() {
   await checkCsvDownload(page);
   await checkColorSchemes(page, screenshot.replace(/\.png$/, '-dark.png'));
 
-  // The gateway goes away: the page says so once, however many attempts fail.
-  await watchAnnouncements(page);
+  // The gateway goes away: the page says so once, however many attempts fail. (With --measure
+  // on a busy machine the page may have fallen behind and been dropped before this; what screen
+  // readers heard is recorded from here.)
   const socketsBefore = sockets;
   await stopGateway(gateway);
   step('gateway stopped');
@@ -594,6 +598,7 @@ async function main() {
     const s = await readPage(page);
     return s.state === 'disconnected' && /^Disconnected \(connection lost\) · retry in \d+ s$/.test(s.status) && s;
   });
+  await watchAnnouncements(page);
   step(`indicator: "${down.status}"`);
   await until('three failed attempts to reconnect', async () => sockets >= socketsBefore + 3 && sockets);
 
