@@ -455,8 +455,8 @@ function fifoSensor(file) {
 }
 
 // The most bytes that can sit between the gateway's writer and a page that has stopped reading:
-// the kernel's largest send and receive buffers, plus what the browser takes in before it stops
-// reading the socket.
+// the kernel's largest send and receive buffers, plus a generous 16 MiB for what the browser
+// takes in before it stops reading the socket.
 function bytesInFlightBound() {
   const last = (file) => Number(fs.readFileSync(file, 'utf8').trim().split(/\s+/).pop());
   const receive = Math.max(last('/proc/sys/net/ipv4/tcp_rmem'), 2 * last('/proc/sys/net/core/rmem_max'));
