@@ -101,7 +101,10 @@ public:
     ev.events = EPOLLIN;
     ev.data.ptr = c.get();
     epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-    (stayer ? stayers_ : churners_).push_back(std::move(c));
+    if (stayer)
+      stayers_.push_back(std::move(c));
+    else
+      churners_.push_back(std::move(c));
     return true;
   }
 

@@ -56,16 +56,11 @@ class MalformedValues : public ::testing::TestWithParam<RateCase> {};
 // its pseudo-terminal vanishes and the gateway ends with the fatal line, as it always has.
 TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   const RateCase c = GetParam();
-  constexpr int kRate = 200, kCount = 600;
+  constexpr int kRate = 200, kChecked = 650;
   const int every = kRate / c.malformedPerSecond;
   TempDir dir;
-  std::vector<std::string> simArgs = {kSensorSim,
-                                      "--rate",
-                                      std::to_string(kRate),
-                                      "--count",
-                                      std::to_string(kCount),
-                                      "--malformed-every",
-                                      std::to_string(every)};
+  std::vector<std::string> simArgs = {kSensorSim, "--rate", std::to_string(kRate),
+                                      "--malformed-every", std::to_string(every)};
   if (c.binary)
     simArgs.push_back("--binary");
   Process sim(simArgs, {}, dir.path(), true);
@@ -80,10 +75,7 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   ASSERT_GE(ws, 0);
   sim.kill(SIGCONT);
 
-  // The check stops short of the last values: sensor-sim closes its pseudo-terminal once the
-  // line looks drained, and the last bytes may still be on their way through the terminal
-  // layer then.
-  const long lastGood = (kCount - 50) % every == 0 ? kCount - 51 : kCount - 50;
+  const long lastGood = kChecked % every == 0 ? kChecked - 1 : kChecked;
   std::vector<long> seqs;
   std::string rest;
   while (seqs.empty() || seqs.back() < lastGood) {
@@ -101,6 +93,11 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
       want.push_back(s);
   EXPECT_EQ(seqs, want);
 
+  // sensor-sim ends and its pseudo-terminal vanishes: a read fails, and the gateway, finding no
+  // device to open again after its pause, ends with the fatal line, as it always has.
+  auto faults = static_cast<size_t>(seqs.back() / every);
+  sim.kill(SIGTERM);
+  ASSERT_TRUE(sim.waitExit().has_value());
   // The pseudo-terminal vanishes once sensor-sim has ended; the gateway ends with the fatal line.
   auto st = gateway.waitExit();
   ASSERT_TRUE(st.has_value());
@@ -111,10 +108,9 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
             std::string::npos)
       << err;
   size_t failures = countOf(err, "Error decoding Ion data: ion: ");
-  size_t faults = static_cast<size_t>(kCount / every);
   EXPECT_GE(failures, 2u) << err;
-  // One line a second at most (plus the end of the stream), whatever the rate of faults.
-  EXPECT_LE(failures, std::min<size_t>(faults + 1, 8)) << err;
+  // One line a second at most (plus the failed read), whatever the rate of faults.
+  EXPECT_LE(failures, std::min<size_t>(faults + 2, 8)) << err;
   EXPECT_GE(countOf(err, "Resynchronised the Ion stream at offset "), 1u) << err;
 }
 
