@@ -6,6 +6,8 @@
 # count and open descriptors are sampled. Prints the curves and a verdict: PASS when no stayer
 # lost a value or was dropped and memory, threads and descriptors end where they stood after
 # the first minute (memory within 10% or 4 MiB, threads and descriptors within one churn step).
+# The sensor writes as fast as the gateway takes the values, up to RATE: a gateway that cannot
+# keep up slows the sensor down (the pseudo-terminal's buffer fills) and loses nothing.
 #
 # Knobs (environment): RATE (values/s, 1000), STAY (20), CHURN (180), STEP (20), EVERY (5 s),
 # SAMPLE (10 s), SENSOR_ARGS (more sensor-sim options, e.g. "--binary --malformed-every 10"),
@@ -48,7 +50,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "the gateway did not start listening"; cat "$work/gateway.err"; exit 1; }
-malformed=$(grep -o -- '--malformed-every [0-9]*' <<<"${SENSOR_ARGS:-}" | awk '{print $2}')
+malformed=$(grep -o -- '--malformed-every [0-9]*' <<<"${SENSOR_ARGS:-}" | awk '{print $2}' || true)
 echo "gateway pid $gw on port $port, sensor on $pty at $rate values/s; $stay clients stay, $churn churn"
 
 "$bin/soak_client" --port "$port" --seconds "$seconds" --stay "$stay" --churn "$churn" \
@@ -80,7 +82,8 @@ head -n 20 "$work/gateway.err"
 # The reference point: the first sample at or after one minute (or the first, for short runs).
 verdict=PASS
 ref=$(awk 'NR > 1 && $1 >= 60 { print $2, $3, $4; exit }' "$work/samples")
-[[ -n $ref ]] || ref=$(awk 'NR == 2 { print $2, $3, $4 }' "$work/samples")
+# A short run compares with the sample at 10 s, when every client has connected.
+[[ -n $ref ]] || ref=$(awk 'NR == 3 { print $2, $3, $4 }' "$work/samples")
 read -r refRss refThreads refFds <<<"$ref"
 read -r endRss endThreads endFds < <(tail -n 1 "$work/samples" | awk '{ print $2, $3, $4 }')
 echo "--- reference (first sample after a minute): rss ${refRss} KiB, ${refThreads} threads, ${refFds} fds"

@@ -54,8 +54,7 @@ struct Conn {
 };
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Good values (not made malformed) strictly between a and b.
@@ -115,8 +114,8 @@ public:
       open(false);
     const double start = now();
     double nextChurn = start + o_.every, nextReport = start + o_.report;
-    std::printf("%8s %10s %8s %8s %8s %8s\n", "seconds", "messages", "clients", "lost",
-                "dropped", "churned");
+    std::printf("%8s %10s %8s %8s %8s %8s\n", "seconds", "messages", "clients", "lost", "dropped",
+                "churned");
     std::fflush(stdout);
     epoll_event events[64];
     for (;;) {
@@ -169,8 +168,7 @@ private:
                 ", out of order %" PRIu64 ", dropped by the server %" PRIu64 "\n",
                 stayers_.size(), stayers_.empty() ? 0 : received / stayers_.size(), lost,
                 disordered, dropped);
-    std::printf("churned: %" PRIu64 " clients left and as many joined; failed opens %" PRIu64
-                "\n",
+    std::printf("churned: %" PRIu64 " clients left and as many joined; failed opens %" PRIu64 "\n",
                 churned_, failedOpens_);
     bool ok = lost == 0 && disordered == 0 && dropped == 0 && failedOpens_ == 0;
     std::printf("client verdict: %s\n", ok ? "PASS" : "FAIL");

@@ -124,8 +124,7 @@ enum class DecodeOutcome : uint8_t {
 class Decoded {
 public:
   Decoded() = default;
-  Decoded(DecodeOutcome outcome, base::Error error)
-      : outcome_(outcome), error_(std::move(error)) {}
+  Decoded(DecodeOutcome outcome, base::Error error) : outcome_(outcome), error_(std::move(error)) {}
 
   DecodeOutcome outcome() const { return outcome_; }
   bool ok() const { return outcome_ == DecodeOutcome::kValue; }

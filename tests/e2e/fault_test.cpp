@@ -5,6 +5,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <random>
 #include <string>
@@ -31,6 +33,11 @@ long seqOf(const std::string& message) {
   if (at == std::string::npos)
     return -1;
   return std::strtol(message.c_str() + at + 6, nullptr, 10);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -68,7 +75,12 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
   // Held still until a client listens, so that the values to check are not all gone before.
   sim.kill(SIGSTOP);
-  Process gateway({kGatewayBinary}, {{"SENSOR_DEVICE_FILE", pty}, {"PORT", "0"}}, dir.path());
+  // The gateway opens the pseudo-terminal through a link, as a board's /dev/serial/by-id link,
+  // which goes when the device goes: a pseudo-terminal's own number may be taken by another
+  // process's new one before the gateway tries to open it again.
+  const std::string device = dir.file("sensor-tty");
+  ASSERT_EQ(symlink(pty.c_str(), device.c_str()), 0);
+  Process gateway({kGatewayBinary}, {{"SENSOR_DEVICE_FILE", device}, {"PORT", "0"}}, dir.path());
   auto port = gateway.listeningPort();
   ASSERT_TRUE(port.has_value());
   int ws = openWebSocket(*port);
@@ -96,15 +108,16 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   // sensor-sim ends and its pseudo-terminal vanishes: a read fails, and the gateway, finding no
   // device to open again after its pause, ends with the fatal line, as it always has.
   auto faults = static_cast<size_t>(seqs.back() / every);
+  unlink(device.c_str());
   sim.kill(SIGTERM);
   ASSERT_TRUE(sim.waitExit().has_value());
-  // The pseudo-terminal vanishes once sensor-sim has ended; the gateway ends with the fatal line.
   auto st = gateway.waitExit();
-  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st.has_value()) << gateway.stderrText() << "main thread waits in "
+                              << readText("/proc/" + std::to_string(gateway.pid()) + "/wchan");
   ASSERT_TRUE(WIFEXITED(*st));
   EXPECT_EQ(WEXITSTATUS(*st), 1);
   const std::string& err = gateway.stderrText();
-  EXPECT_NE(err.find("Failed to open PTY device: open " + pty + ": no such file or directory\n"),
+  EXPECT_NE(err.find("Failed to open PTY device: open " + device + ": no such file or directory\n"),
             std::string::npos)
       << err;
   size_t failures = countOf(err, "Error decoding Ion data: ion: ");
@@ -114,15 +127,15 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   EXPECT_GE(countOf(err, "Resynchronised the Ion stream at offset "), 1u) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TextAndBinary, MalformedValues,
-    ::testing::Values(RateCase{false, 1}, RateCase{false, 5}, RateCase{false, 20},
-                      RateCase{false, 100}, RateCase{true, 1}, RateCase{true, 5},
-                      RateCase{true, 20}, RateCase{true, 100}),
-    [](const ::testing::TestParamInfo<RateCase>& info) {
-      return std::string(info.param.binary ? "Binary" : "Text") +
-             std::to_string(info.param.malformedPerSecond) + "PerSecond";
-    });
+INSTANTIATE_TEST_SUITE_P(TextAndBinary, MalformedValues,
+                         ::testing::Values(RateCase{false, 1}, RateCase{false, 5},
+                                           RateCase{false, 20}, RateCase{false, 100},
+                                           RateCase{true, 1}, RateCase{true, 5}, RateCase{true, 20},
+                                           RateCase{true, 100}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                           return std::string(info.param.binary ? "Binary" : "Text") +
+                                  std::to_string(info.param.malformedPerSecond) + "PerSecond";
+                         });
 
 // ------------------------------------------------------------------ faults from a FIFO
 

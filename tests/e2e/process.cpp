@@ -300,9 +300,10 @@ int openWebSocket(int port, int rcvbuf) {
     close(fd);
     return -1;
   }
-  sendAll(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  sendAll(fd,
+          "GET /file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   std::string rest;
   std::string header = readHeader(fd, rest);
   if (header.rfind("HTTP/1.1 101 ", 0) != 0 || !rest.empty()) {
@@ -312,8 +313,7 @@ int openWebSocket(int port, int rcvbuf) {
   return fd;
 }
 
-std::optional<std::string> readMessage(int fd, std::string& rest,
-                                       std::chrono::milliseconds limit) {
+std::optional<std::string> readMessage(int fd, std::string& rest, std::chrono::milliseconds limit) {
   std::string payload;
   for (;;) {
     std::string h;

@@ -191,12 +191,14 @@ TEST(SensorLoop, DecodeFailureResynchronisesInPlaceWithoutLosingLaterValues) {
     std::string log;
   } cases[] = {
       {"text, a list cut short by the struct's brace",
-       "{seq:1}\n", "{seq:2,v:[1,2}\n{seq:3}\n{seq:4}\n",
+       "{seq:1}\n",
+       "{seq:2,v:[1,2}\n{seq:3}\n{seq:4}\n",
        {"{\"seq\":1}", "{\"seq\":3}", "{\"seq\":4}"},
        "Error decoding Ion data: ion: unexpected rune '}' (offset 21)\n"
        "Resynchronised the Ion stream at offset 23 after skipping 15 bytes\n"},
       {"text, a value cut short by the next line",
-       "{seq:1}\n", "{seq:2,te\n{seq:3}\n",
+       "{seq:1}\n",
+       "{seq:2,te\n{seq:3}\n",
        {"{\"seq\":1}", "{\"seq\":3}"},
        "Error decoding Ion data: ion: unexpected rune '{' (offset 18)\n"
        "Resynchronised the Ion stream at offset 18 after skipping 10 bytes\n"},
@@ -269,9 +271,9 @@ TEST(SensorLoop, RepeatedFailuresAreRateLimited) {
     ASSERT_TRUE(loop.pass());
     ++passes;
   }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_EQ(takeAll(out), std::vector<std::string>{"5"});
   EXPECT_EQ(passes, 101) << "one failure and one resume step per line, then the value";
   std::string text = log.text();
