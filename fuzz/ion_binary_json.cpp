@@ -1,5 +1,6 @@
-// Fuzzes the whole conversion of a binary stream: reader, decodeNext, renderJson. The version
-// marker is put in front when the input lacks it, so the fuzzer spends its time on values.
+// Fuzzes the whole conversion of a binary stream through the gateway's conversion loop. The
+// version marker is put in front when the input lacks it, so the fuzzer spends its time on
+// values.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

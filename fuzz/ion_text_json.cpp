@@ -1,4 +1,4 @@
-// Fuzzes the whole conversion of a text stream: reader, decodeNext, renderJson.
+// Fuzzes the whole conversion of a text stream through the gateway's conversion loop.
 #include <cstddef>
 #include <cstdint>
 

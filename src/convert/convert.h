@@ -106,6 +106,42 @@ private:
   bool hasPendingKey_ = false;
 };
 
+// The failure text of a clean end of the stream, where a new top-level value could begin.
+inline constexpr std::string_view kNoInputText = "ion: no input to decode";
+
+// What one decodeNext() came to.
+enum class DecodeOutcome : uint8_t {
+  kValue,   // data holds the value
+  kSkipped, // a bound of the decoder failed the value; the reader skipped the rest of it and
+            // reads on with the next value
+  kEnd,     // the stream ended cleanly where a value could begin; the reader is finished
+  kFailed,  // the reader failed (malformed input, an end inside a value, a failed read); it is
+            // finished, and only a fresh reader can go on (ion::Stream::resynchronise)
+};
+
+// decodeNext's result: the outcome and, for every outcome but kValue, the failure's text.
+// Converts to base::Status for callers that need only the text.
+class Decoded {
+public:
+  Decoded() = default;
+  Decoded(DecodeOutcome outcome, base::Error error) : outcome_(outcome), error_(std::move(error)) {}
+
+  DecodeOutcome outcome() const { return outcome_; }
+  bool ok() const { return outcome_ == DecodeOutcome::kValue; }
+  explicit operator bool() const { return ok(); }
+  // Valid when !ok().
+  const base::Error& error() const { return error_; }
+  operator base::Status() const {
+    if (ok())
+      return {};
+    return error_;
+  }
+
+private:
+  DecodeOutcome outcome_ = DecodeOutcome::kValue;
+  base::Error error_;
+};
+
 // Pulls top-level values from an Ion reader. Holds the reader and scratch room reused from
 // value to value; no state of the stream (that is the reader's).
 class ValueDecoder {
@@ -113,10 +149,12 @@ public:
   explicit ValueDecoder(ion::Reader& reader);
 
   // Fills data with the next top-level value (anything data held before is dropped first).
-  // Returns success, or a failure with data left empty:
-  // - the reader's failure text, when the reader failed before or inside the value (the
-  //   reader is then terminal and every later call returns the same failure);
-  // - "ion: no input to decode" when the stream ended cleanly where a value could begin;
+  // Returns kValue, or another outcome with its failure text and data left empty:
+  // - kFailed with the reader's failure text, when the reader failed before or inside the
+  //   value (the reader is then terminal and every later call returns the same failure);
+  // - kEnd with kNoInputText when the stream ended cleanly where a value could begin (every
+  //   later call returns the same);
+  // - kSkipped with the bound's text, when a value passes one of the decoder's bounds:
   // - "ion: value holds more than 1048576 values" past ion::kMaxValueCount nodes;
   // - "ion: value nests more than 200 containers" past ion::kMaxDepth (normally the reader's
   //   own failure comes first);
@@ -125,7 +163,7 @@ public:
   // - "ion: value holds more than 33554432 bytes of text" past kMaxDecodedBytes.
   // After a bound's failure the decoder steps out of the value (the reader skips its rest), so
   // the next call reads the value after it, as after a rendering failure.
-  base::Status decodeNext(DecodedValue& data);
+  Decoded decodeNext(DecodedValue& data);
 
 private:
   base::Status build(DecodedValue& data);

@@ -44,12 +44,12 @@ base::Status ValueDecoder::readerFailure(DecodedValue& data) {
   return fail(data, f ? *f : base::Error{"ion: the reader stopped without a failure text"});
 }
 
-base::Status ValueDecoder::decodeNext(DecodedValue& data) {
+Decoded ValueDecoder::decodeNext(DecodedValue& data) {
   data.clear();
   if (!reader_.next()) {
     if (reader_.failure())
-      return *reader_.failure();
-    return base::Error{"ion: no input to decode"};
+      return {DecodeOutcome::kFailed, *reader_.failure()};
+    return {DecodeOutcome::kEnd, base::Error{std::string(kNoInputText)}};
   }
   // Values of a stream tend to look alike, so the last one's size is a good first guess.
   data.reserve(lastNodes_, lastBytes_);
@@ -60,11 +60,14 @@ base::Status ValueDecoder::decodeNext(DecodedValue& data) {
     // on with the next value. After a reader failure these calls return false at once.
     while (reader_.depth() > base && reader_.stepOut()) {
     }
-    return s;
+    // A reader failure met while building, or while skipping the rest after a bound's
+    // failure, finishes the reader; otherwise only the value is lost. The text is that of
+    // the first failure met.
+    return {reader_.failure() ? DecodeOutcome::kFailed : DecodeOutcome::kSkipped, s.error()};
   }
   lastNodes_ = data.nodeCount();
   lastBytes_ = data.textBytes();
-  return s;
+  return {};
 }
 
 // The reader is on the top-level value. Each pass of the loop takes the current value; a

@@ -122,6 +122,8 @@ public:
   bool stepOut() override;
   size_t depth() const override { return frames_.size(); }
   const SymbolTable& symbols() const override { return symbols_; }
+  uint64_t position() const override { return offset(); }
+  uint64_t topLevelStart() const override { return topStart_; }
 
 private:
   enum class State : uint8_t { kReady, kEnded, kFailed };
@@ -240,6 +242,7 @@ private:
   State state_ = State::kReady;
   base::Error error_;
   uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
+  uint64_t topStart_ = 0;   // where the top-level value (or system value) being read starts
   size_t valueCount_ = 0;   // values read in the current top-level value
   std::string scratch_;     // a masked copy of a big signed magnitude
 
@@ -583,6 +586,7 @@ bool BinaryReader::nextSlow() {
         }
       }
       valueCount_ = 0;
+      topStart_ = start;
     }
     valueStart_ = start;
 

@@ -119,11 +119,22 @@ public:
   // Containers entered and not left.
   virtual size_t depth() const = 0;
 
+  // Stream offsets, for resuming a failed stream (ion::Stream): position() is where the reader
+  // stands (the first byte it has not consumed); topLevelStart() is where the top-level value
+  // it is reading, or read last, begins (or the version marker, symbol table or padding it met
+  // before that value). Both stay valid after a failure.
+  virtual uint64_t position() const = 0;
+  virtual uint64_t topLevelStart() const = 0;
+
   // The symbol table in force.
   virtual const SymbolTable& symbols() const = 0;
   // The lowest ID in the table in force with this text, or -1.
   int64_t findSymbol(std::string_view text) const { return symbols().find(text); }
 };
+
+// True when the first four bytes of source (at least four are buffered) read as a binary
+// version marker for the choice of encoding: E0 ?? ?? EA.
+bool startsBinary(const ByteSource& source);
 
 // Makes a reader over input, choosing the encoding now: it waits until the first four bytes
 // are buffered (or the stream ends or fails before that); E0 ?? ?? EA means binary (the binary

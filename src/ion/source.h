@@ -17,7 +17,9 @@ class ByteSource {
 public:
   static constexpr size_t kCapacity = 4096;
 
-  explicit ByteSource(Input& input) : input_(input) {}
+  // start is the stream offset of the first byte the input delivers: 0 for a stream read from
+  // its beginning, the resume point for one resynchronised after a failure.
+  explicit ByteSource(Input& input, uint64_t start = 0) : input_(input), consumed_(start) {}
 
   // The bytes that have been read and not consumed yet: data()[0 .. size()). data()[size()]
   // is readable too and holds 0, so that a scanner may stop there without counting (it still

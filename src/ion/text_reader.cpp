@@ -198,6 +198,8 @@ public:
   bool stepOut() override;
   size_t depth() const override { return frames_.size(); }
   const SymbolTable& symbols() const override { return table_; }
+  uint64_t position() const override { return pos(); }
+  uint64_t topLevelStart() const override { return valueStart_; }
 
 private:
   struct Frame {

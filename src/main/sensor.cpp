@@ -10,10 +10,28 @@
 
 namespace app {
 
-namespace {
-// The decoder's text for a clean end of the stream; the reader is terminal then too.
-constexpr std::string_view kNoInput = "ion: no input to decode";
-} // namespace
+bool FailureLimiter::admit(Clock::time_point now) {
+  if (lastLogged_ && now - *lastLogged_ < interval_) {
+    ++suppressed_;
+    return false;
+  }
+  lastLogged_ = now;
+  return true;
+}
+
+uint64_t FailureLimiter::takeSuppressed(Clock::time_point now) {
+  if (suppressed_ == 0 || (lastLogged_ && now - *lastLogged_ < interval_))
+    return 0;
+  uint64_t n = suppressed_;
+  suppressed_ = 0;
+  return n;
+}
+
+std::string suppressedLine(uint64_t count) {
+  return std::to_string(count) +
+         (count == 1 ? " more Ion decoding failure was" : " more Ion decoding failures were") +
+         " not logged (at most one a second is)";
+}
 
 SensorLoop::SensorLoop(base::Queue<base::Message>& broadcast, std::string path)
     : broadcast_(broadcast), path_(std::move(path)) {}
@@ -32,35 +50,58 @@ base::Status SensorLoop::open() {
     return base::Error{base::sysErrorText("open", path_, errno)};
   fd_ = fd;
   input_ = std::make_unique<ion::FdInput>(fd_, path_);
-  reader_ = ion::newReader(*input_);
-  decoder_ = std::make_unique<convert::ValueDecoder>(*reader_);
+  converter_ = std::make_unique<convert::StreamConverter>(*input_);
   return {};
 }
 
+void SensorLoop::logDecodeFailure(const std::string& text) {
+  auto now = FailureLimiter::Clock::now();
+  if (uint64_t held = limiter_.takeSuppressed(now))
+    base::logLine(suppressedLine(held));
+  failureLogged_ = limiter_.admit(now);
+  if (failureLogged_)
+    base::logLine(std::string(convert::kDecodeFailurePrefix) + text);
+}
+
 bool SensorLoop::pass() {
-  data_.clear();
-  if (auto decoded = decoder_->decodeNext(data_); !decoded) {
-    base::logLine("Error decoding Ion data: " + decoded.error().text);
-    // A bound's failure skips one value and leaves the reader usable; every failure of the
-    // reader itself, and the clean end, leaves it terminal.
-    return reader_->failure() == nullptr && decoded.error().text != kNoInput;
-  }
-  auto rendered = convert::renderJson(data_);
-  data_.clear();
-  if (!rendered) {
-    base::logLine("Error converting to JSON: " + rendered.error().text);
+  // Failures held back by the limiter are counted in the log once its interval is over, even
+  // when no further failure comes.
+  if (limiter_.holding())
+    if (uint64_t held = limiter_.takeSuppressed(FailureLimiter::Clock::now()))
+      base::logLine(suppressedLine(held));
+  convert::Step step = converter_->next();
+  using Kind = convert::Step::Kind;
+  switch (step.kind) {
+  case Kind::kMessage: {
+    base::Message message = base::newMessage(std::move(step.message));
+    previous_ = message;
+    broadcast_.put(std::move(message));
     return true;
   }
-  base::Message message = base::newMessage(std::move(rendered.value()));
-  previous_ = message;
-  broadcast_.put(std::move(message));
-  return true;
+  case Kind::kRenderFailed:
+    base::logLine(std::string(convert::kRenderFailurePrefix) + step.failure.text);
+    return true;
+  case Kind::kSkipped:
+  case Kind::kFailed:
+    logDecodeFailure(step.failure.text);
+    return true;
+  case Kind::kResumed:
+    if (failureLogged_)
+      base::logLine(convert::resumeLine(step.offset, step.skipped));
+    return true;
+  case Kind::kEnd:
+  case Kind::kReadFailed:
+    // Not rate-limited: the loop pauses after each of these anyway.
+    if (!step.failure.text.empty())
+      base::logLine(std::string(convert::kDecodeFailurePrefix) + step.failure.text);
+    return false;
+  }
+  return false;
 }
 
 void SensorLoop::close() {
   previous_.reset();
-  decoder_.reset();
-  reader_.reset();
+  converter_.reset();
   input_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
@@ -77,8 +118,9 @@ void runSensorLoop(base::Queue<base::Message>& broadcast, const std::string& pat
     while (loop.pass()) {
     }
     loop.close();
-    // A terminal reader would give the same outcome at once for ever; the pause keeps the
-    // log to one line per failure and gives a restarting device time to come back.
+    // After the end of the stream or a failed read, reading again at once would give the same
+    // outcome; the pause keeps the log to one line each and gives a restarting device time to
+    // come back.
     std::this_thread::sleep_for(pause);
   }
 }

@@ -1,6 +1,7 @@
-// The Ion test corpus (ion-tests/iontestdata) through the whole conversion: reader,
-// decodeNext and renderJson. Every good file converts to its end, every bad file fails, each
-// group of equivalent values renders alike, and every message is compact JSON. Files that the
+// The Ion test corpus (ion-tests/iontestdata) through the gateway's whole conversion loop
+// (convert::StreamConverter), which resumes after failures. Every good file converts to its
+// end, every bad file fails at least once and still ends, each group of equivalent values
+// renders alike, and every message is compact JSON. Files that the
 // gateway's rules treat differently are listed below with the reason.
 #include <algorithm>
 #include <filesystem>
@@ -13,9 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/convert.h"
+#include "convert/stream.h"
 #include "ion/input.h"
-#include "ion/reader.h"
 #include "json_check.h"
 
 namespace {
@@ -57,26 +57,45 @@ const std::map<std::string, std::string> kChunkingFaults = {};
 
 struct Outcome {
   std::vector<std::string> messages; // JSON texts, or "render: " and the failure text
-  std::string failure;               // the decode failure that ended the stream
+  std::vector<std::string> failures; // each decode failure's text and each resume point
+  std::string end;                   // how the stream ended
+  // Ended cleanly, and no value failed to decode.
+  bool clean() const { return failures.empty() && end == convert::kNoInputText; }
 };
 
+// The stream through the gateway's own conversion loop, which goes on after failures.
 Outcome convertStream(std::string bytes, size_t chunk) {
   Outcome out;
-  size_t budget = bytes.size() + 2; // each value takes at least one byte
+  size_t budget = 2 * bytes.size() + 8; // each step but a failure's moves on by a byte
   ion::MemoryInput input(std::move(bytes), chunk);
-  std::unique_ptr<ion::Reader> reader = ion::newReader(input);
-  convert::ValueDecoder decoder(*reader);
+  convert::StreamConverter converter(input);
   for (size_t i = 0; i < budget; ++i) {
-    convert::DecodedValue data;
-    base::Status s = decoder.decodeNext(data);
-    if (!s.ok()) {
-      out.failure = s.error().text;
+    convert::Step step = converter.next();
+    using Kind = convert::Step::Kind;
+    switch (step.kind) {
+    case Kind::kMessage:
+      out.messages.push_back(step.message);
+      break;
+    case Kind::kRenderFailed:
+      out.messages.push_back("render: " + step.failure.text);
+      break;
+    case Kind::kSkipped:
+    case Kind::kFailed:
+    case Kind::kReadFailed:
+      out.failures.push_back(step.failure.text);
+      break;
+    case Kind::kResumed:
+      out.failures.push_back(convert::resumeLine(step.offset, step.skipped));
+      break;
+    case Kind::kEnd:
+      break;
+    }
+    if (step.finished()) {
+      out.end = step.kind == Kind::kEnd ? step.failure.text : "read failed";
       return out;
     }
-    base::Result<std::string> json = convert::renderJson(data);
-    out.messages.push_back(json.ok() ? json.value() : "render: " + json.error().text);
   }
-  out.failure = "the stream never ended";
+  out.end = "the stream never ended";
   return out;
 }
 
@@ -121,12 +140,13 @@ TEST(Conformance, GoodFilesConvertToTheEnd) {
     std::string name = corpusName(p);
     Outcome o = convertStream(readFile(p), SIZE_MAX);
     bool listed = kGoodButFails.count(name) > 0;
-    bool clean = o.failure == "ion: no input to decode";
+    bool clean = o.clean();
+    EXPECT_NE(o.end, "the stream never ended") << name;
     if (listed) {
       EXPECT_FALSE(clean) << name << " is listed as failing but converts; drop it from the list";
       continue;
     }
-    EXPECT_TRUE(clean) << name << ": " << o.failure;
+    EXPECT_TRUE(clean) << name << ": " << (o.failures.empty() ? o.end : o.failures[0]);
     for (const std::string& m : o.messages) {
       if (isRenderFailure(m)) {
         EXPECT_TRUE(isNonFiniteFailure(m)) << name << ": " << m;
@@ -141,10 +161,10 @@ TEST(Conformance, BadFilesFail) {
   for (const fs::path& p : filesUnder("bad")) {
     std::string name = corpusName(p);
     Outcome o = convertStream(readFile(p), SIZE_MAX);
-    bool clean = o.failure == "ion: no input to decode";
-    EXPECT_NE(o.failure, "the stream never ended") << name;
+    bool clean = o.clean();
+    EXPECT_NE(o.end, "the stream never ended") << name;
     if (kBadButConverts.count(name)) {
-      EXPECT_TRUE(clean) << name << " is listed as converting but fails: " << o.failure;
+      EXPECT_TRUE(clean) << name << " is listed as converting but fails: " << o.failures[0];
       continue;
     }
     EXPECT_FALSE(clean) << name << " converts: "
@@ -165,13 +185,15 @@ TEST(Conformance, ByteAtATimeGivesTheSameOutcome) {
       std::string bytes = readFile(p);
       Outcome whole = convertStream(bytes, SIZE_MAX);
       Outcome bytewise = convertStream(bytes, 1);
-      bool same = whole.messages == bytewise.messages && whole.failure == bytewise.failure;
+      bool same = whole.messages == bytewise.messages && whole.failures == bytewise.failures &&
+                  whole.end == bytewise.end;
       if (kChunkingFaults.count(corpusName(p))) {
         EXPECT_FALSE(same) << corpusName(p) << " is listed but now agrees; drop it from the list";
         continue;
       }
       EXPECT_EQ(whole.messages, bytewise.messages) << corpusName(p);
-      EXPECT_EQ(whole.failure, bytewise.failure) << corpusName(p);
+      EXPECT_EQ(whole.failures, bytewise.failures) << corpusName(p);
+      EXPECT_EQ(whole.end, bytewise.end) << corpusName(p);
     }
   }
 }
@@ -232,7 +254,7 @@ TEST(Conformance, EquivalentValuesRenderAlike) {
     std::string bytes = readFile(p);
     bool embedded = bytes.find("embedded_documents") != std::string::npos;
     Outcome o = convertStream(bytes, SIZE_MAX);
-    if (o.failure != "ion: no input to decode")
+    if (!o.clean())
       continue; // reported by GoodFilesConvertToTheEnd
     bool differs = false;
     std::string detail;
@@ -245,7 +267,9 @@ TEST(Conformance, EquivalentValuesRenderAlike) {
       for (std::string_view m : members) {
         if (embedded && !m.empty() && m[0] == '"') {
           Outcome doc = convertStream(unquote(m), SIZE_MAX);
-          std::string all = doc.failure;
+          std::string all = doc.end;
+          for (const std::string& f : doc.failures)
+            all += "\n" + f;
           for (const std::string& v : doc.messages)
             all += "\n" + v;
           rendered.push_back(all);

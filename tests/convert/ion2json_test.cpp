@@ -79,6 +79,34 @@ TEST_F(Ion2Json, DecodeFailureEndsTheRunWithStatusOne) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
+// ion2json and the gateway once disagreed on the same bytes: ion2json stopped at a value that
+// passes a bound, while the gateway skipped it and went on. Both now go through the same loop.
+TEST_F(Ion2Json, ValueSkippedByABoundAgreesWithTheGateway) {
+  Result r = run("", "1 1d2000000000 7");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "1\n7\n");
+  EXPECT_EQ(r.err, "Error decoding Ion data: ion: decimal with 1 digits and exponent 2000000000 "
+                   "expands to more than 4096 digits\n");
+}
+
+// After a malformed value the conversion resumes, as in the gateway: text at the next line,
+// binary at the next version marker; the status still says that a value failed.
+TEST_F(Ion2Json, ResumesAfterAMalformedValue) {
+  Result text = run("", "{seq:1}\n{seq:2,v:[1,2}\n{seq:3}\n");
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "{\"seq\":1}\n{\"seq\":3}\n");
+  EXPECT_EQ(text.err, "Error decoding Ion data: ion: unexpected rune '}' (offset 21)\n"
+                      "Resynchronised the Ion stream at offset 23 after skipping 15 bytes\n");
+  std::string path = file("in.10n", std::string("\xE0\x01\x00\xEA\x21\x01\xB3\x21\x01\xF0"
+                                                "\xE0\x01\x00\xEA\x21\x03",
+                                                16));
+  Result binary = run("'" + path + "'");
+  EXPECT_EQ(binary.status, 1);
+  EXPECT_EQ(binary.out, "1\n3\n");
+  EXPECT_EQ(binary.err, "Error decoding Ion data: ion: invalid tag byte 0xF0 (offset 9)\n"
+                        "Resynchronised the Ion stream at offset 10 after skipping 4 bytes\n");
+}
+
 TEST_F(Ion2Json, EmptyInputIsACleanEnd) {
   Result r = run("", "");
   EXPECT_EQ(r.status, 0);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway.h"
 #include "process.h"
 
 namespace {
@@ -72,99 +73,6 @@ TEST(Gateway, DeviceThatCannotBeOpenedIsFatal) {
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
-  }
-}
-
-// A gateway whose device is a FIFO in its own temporary working directory.
-class Gateway {
-public:
-  explicit Gateway(std::optional<std::string> port = "0") {
-    fifo_ = dir_.file("sensor");
-    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    mkdir(dir_.file("public").c_str(), 0755);
-    std::ofstream(dir_.file("public/index.html")) << "<!DOCTYPE html><title>ionrelay</title>\n";
-    process_ = std::make_unique<Process>(std::vector<std::string>{kBinary},
-                                         std::map<std::string, std::optional<std::string>>{
-                                             {"SENSOR_DEVICE_FILE", fifo_}, {"PORT", port}},
-                                         dir_.path());
-  }
-  ~Gateway() {
-    if (writer_ >= 0)
-      close(writer_);
-  }
-  Process& process() { return *process_; }
-  int port() {
-    if (!port_)
-      port_ = process_->listeningPort();
-    return port_.value_or(-1);
-  }
-  // Opens the FIFO's writing end (the gateway's open waits for it) and sends bytes.
-  void send(const std::string& bytes) {
-    // A gateway that closed its end must fail this test's write, not kill the test process.
-    signal(SIGPIPE, SIG_IGN);
-    if (writer_ < 0)
-      writer_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer_, 0);
-    ASSERT_EQ(write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void closeWriter() {
-    close(writer_);
-    writer_ = -1;
-  }
-
-private:
-  TempDir dir_;
-  std::string fifo_;
-  std::unique_ptr<Process> process_;
-  std::optional<int> port_;
-  int writer_ = -1;
-};
-
-// Opens a WebSocket at /file; returns the socket after the 101 answer, or -1.
-int openWebSocket(int port) {
-  int fd = connectTo(port);
-  if (fd < 0)
-    return -1;
-  sendAll(fd, "GET /file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  std::string rest;
-  std::string header = readHeader(fd, rest);
-  if (header.rfind("HTTP/1.1 101 ", 0) != 0 || !rest.empty()) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads one whole text message (its frames joined); nullopt on a close frame, EOF or timeout.
-std::optional<std::string> readMessage(int fd, std::string& rest,
-                                       std::chrono::milliseconds limit = kLimit) {
-  std::string payload;
-  for (;;) {
-    std::string h;
-    if (!readExact(fd, rest, 2, h, limit))
-      return std::nullopt;
-    auto b0 = static_cast<uint8_t>(h[0]), b1 = static_cast<uint8_t>(h[1]);
-    EXPECT_EQ(b1 & 0x80, 0) << "the server never masks";
-    EXPECT_EQ(b0 & 0x70, 0) << "no RSV bits";
-    if ((b0 & 0x0F) == 8)
-      return std::nullopt;
-    uint64_t len = b1 & 0x7F;
-    std::string ext;
-    if (len == 126 && readExact(fd, rest, 2, ext))
-      len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
-    else if (len == 127 && readExact(fd, rest, 8, ext)) {
-      len = 0;
-      for (char c : ext)
-        len = (len << 8) | uint8_t(c);
-    }
-    std::string body;
-    if (!readExact(fd, rest, len, body))
-      return std::nullopt;
-    payload += body;
-    if (b0 & 0x80)
-      return payload;
   }
 }
 

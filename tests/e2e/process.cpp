@@ -23,16 +23,19 @@ namespace e2e {
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& env,
-                 const std::string& cwd) {
+                 const std::string& cwd, bool captureStdout) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
+    return;
+  int outFds[2] = {-1, -1};
+  if (captureStdout && pipe2(outFds, O_CLOEXEC) != 0)
     return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], 2);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    dup2(devnull, 1);
+    dup2(captureStdout ? outFds[1] : devnull, 1);
     if (chdir(cwd.c_str()) != 0)
       _exit(126);
     for (const auto& [k, v] : env) {
@@ -50,6 +53,30 @@ Process::Process(const std::vector<std::string>& argv,
   }
   close(fds[1]);
   err_ = fds[0];
+  if (captureStdout) {
+    close(outFds[1]);
+    out_ = outFds[0];
+  }
+}
+
+std::string Process::firstStdoutLine(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (outText_.find('\n') == std::string::npos && out_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      break;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    outText_.append(buf, static_cast<size_t>(n));
+  }
+  size_t nl = outText_.find('\n');
+  return nl == std::string::npos ? std::string() : outText_.substr(0, nl);
 }
 
 Process::~Process() {
@@ -60,6 +87,8 @@ Process::~Process() {
   }
   if (err_ >= 0)
     close(err_);
+  if (out_ >= 0)
+    close(out_);
 }
 
 void Process::drain(int timeoutMs) {
@@ -155,6 +184,33 @@ std::optional<int> Process::listeningPort(std::chrono::milliseconds limit) {
   }
 }
 
+int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoi(line.substr(8));
+  return -1;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+int fdCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec && n == 0 ? -1 : n;
+}
+
 int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -230,6 +286,60 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+int openWebSocket(int port, int rcvbuf) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  sendAll(fd,
+          "GET /file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string rest;
+  std::string header = readHeader(fd, rest);
+  if (header.rfind("HTTP/1.1 101 ", 0) != 0 || !rest.empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> readMessage(int fd, std::string& rest, std::chrono::milliseconds limit) {
+  std::string payload;
+  for (;;) {
+    std::string h;
+    if (!readExact(fd, rest, 2, h, limit))
+      return std::nullopt;
+    auto b0 = static_cast<uint8_t>(h[0]), b1 = static_cast<uint8_t>(h[1]);
+    if ((b1 & 0x80) != 0 || (b0 & 0x70) != 0)
+      return std::nullopt; // the server never masks and sets no RSV bit
+    if ((b0 & 0x0F) == 8)
+      return std::nullopt;
+    uint64_t len = b1 & 0x7F;
+    std::string ext;
+    if (len == 126 && readExact(fd, rest, 2, ext, limit))
+      len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
+    else if (len == 127 && readExact(fd, rest, 8, ext, limit)) {
+      len = 0;
+      for (char c : ext)
+        len = (len << 8) | uint8_t(c);
+    }
+    std::string body;
+    if (!readExact(fd, rest, len, body, limit))
+      return std::nullopt;
+    payload += body;
+    if (b0 & 0x80)
+      return payload;
+  }
 }
 
 } // namespace e2e

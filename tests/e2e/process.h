@@ -18,13 +18,18 @@ class Process {
 public:
   // Starts program with args (argv[0] included) and env (added to the current environment;
   // a value of std::nullopt removes the variable) in directory cwd.
+  // With captureStdout, standard output is kept too (otherwise it goes to /dev/null).
   Process(const std::vector<std::string>& argv,
-          const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd);
+          const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd,
+          bool captureStdout = false);
   ~Process();
 
   pid_t pid() const { return pid_; }
   // Everything read from standard error so far (reads what is available without waiting).
   const std::string& stderrText();
+  // The first line of standard output (without its line feed), waiting for it (bounded);
+  // empty on timeout or exit. Needs captureStdout.
+  std::string firstStdoutLine(std::chrono::milliseconds limit = kLimit);
   // Waits (bounded) until standard error contains needle; false on timeout or exit.
   bool waitForStderr(const std::string& needle, std::chrono::milliseconds limit = kLimit);
   // Waits (bounded) for the exit; returns the wait status, or nullopt on timeout.
@@ -37,9 +42,17 @@ private:
   void drain(int timeoutMs);
   pid_t pid_ = -1;
   int err_ = -1;
+  int out_ = -1;
   std::string text_;
+  std::string outText_;
   std::optional<int> status_;
 };
+
+// The process's thread count and open descriptors, from /proc; -1 when it is gone.
+int threadCount(pid_t pid);
+int fdCount(pid_t pid);
+// Resident memory in KiB, from /proc; -1 when it is gone.
+long rssKiB(pid_t pid);
 
 // A connected loopback TCP socket to port, or -1.
 int connectTo(int port);
@@ -51,6 +64,13 @@ std::string readHeader(int fd, std::string& rest, std::chrono::milliseconds limi
 // Reads exactly n bytes (rest first); false on timeout or close.
 bool readExact(int fd, std::string& rest, size_t n, std::string& out,
                std::chrono::milliseconds limit = kLimit);
+
+// Opens a WebSocket at /file; returns the socket after the 101 answer, or -1. rcvbuf, when not
+// 0, is the socket's receive buffer, set before it connects.
+int openWebSocket(int port, int rcvbuf = 0);
+// Reads one whole text message (its frames joined); nullopt on a close frame, EOF or timeout.
+std::optional<std::string> readMessage(int fd, std::string& rest,
+                                       std::chrono::milliseconds limit = kLimit);
 
 // A fresh temporary directory, removed with everything in it.
 class TempDir {

@@ -144,14 +144,22 @@ TEST(SensorLoop, BinaryStream) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST(SensorLoop, UnsupportedBinaryVersionFailsTheFirstValue) {
+// A binary stream of an unsupported version fails its first value; the loop then waits on
+// the open device for a version marker it can read and goes on from there.
+TEST(SensorLoop, UnsupportedBinaryVersionFailsUntilAVersionMarkerOfOneZero) {
   LogCapture log;
   Fifo fifo;
   base::Queue<base::Message> out(16);
   app::SensorLoop loop(out, fifo.path);
   fifo.open(loop, std::string("\xE0\x02\x00\xEA\x21\x05", 6));
-  EXPECT_FALSE(loop.pass());
+  EXPECT_TRUE(loop.pass());
   EXPECT_EQ(log.text(), "Error decoding Ion data: ion: unsupported version 2.0 (offset 0)\n");
+  writeAll(fifo.writer, std::string("\xE0\x01\x00\xEA\x21\x07", 6));
+  EXPECT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(takeAll(out), std::vector<std::string>{"7"});
+  EXPECT_EQ(log.text(), "Error decoding Ion data: ion: unsupported version 2.0 (offset 0)\n"
+                        "Resynchronised the Ion stream at offset 6 after skipping 6 bytes\n");
 }
 
 // A value that cannot be rendered is logged and skipped; the stream goes on.
@@ -169,24 +177,114 @@ TEST(SensorLoop, RenderFailureDoesNotDisturbTheStream) {
                         "Error converting to JSON: json: unsupported value: -Inf\n");
 }
 
-// After a syntax error the loop closes the device and opens it again with a fresh reader;
-// what the writer sends from then on is read normally.
-TEST(SensorLoop, SyntaxErrorThenReopenReadsOn) {
+// Before, a syntax error made the loop close the device, pause a second and start again with
+// a fresh reader, losing every byte it had buffered: a whole second of values, and in binary
+// the rest of the stream, since a fresh reader took mid-stream bytes for text. Now the device
+// stays open, the stream resumes at the next line or version marker, and every value after
+// that point arrives, in the same pass order, with one failure line and one resume line.
+TEST(SensorLoop, DecodeFailureResynchronisesInPlaceWithoutLosingLaterValues) {
+  struct Case {
+    const char* name;
+    std::string first; // written before the open
+    std::string rest;  // written once the first value has arrived
+    std::vector<std::string> messages;
+    std::string log;
+  } cases[] = {
+      {"text, a list cut short by the struct's brace",
+       "{seq:1}\n",
+       "{seq:2,v:[1,2}\n{seq:3}\n{seq:4}\n",
+       {"{\"seq\":1}", "{\"seq\":3}", "{\"seq\":4}"},
+       "Error decoding Ion data: ion: unexpected rune '}' (offset 21)\n"
+       "Resynchronised the Ion stream at offset 23 after skipping 15 bytes\n"},
+      {"text, a value cut short by the next line",
+       "{seq:1}\n",
+       "{seq:2,te\n{seq:3}\n",
+       {"{\"seq\":1}", "{\"seq\":3}"},
+       "Error decoding Ion data: ion: unexpected rune '{' (offset 18)\n"
+       "Resynchronised the Ion stream at offset 18 after skipping 10 bytes\n"},
+      {"binary, a reserved type code, then a version marker",
+       std::string("\xE0\x01\x00\xEA\x21\x01", 6),
+       std::string("\xB3\x21\x01\xF0\xE0\x01\x00\xEA\x21\x03\x21\x04", 12),
+       {"1", "3", "4"},
+       "Error decoding Ion data: ion: invalid tag byte 0xF0 (offset 9)\n"
+       "Resynchronised the Ion stream at offset 10 after skipping 4 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Fifo fifo;
+    base::Queue<base::Message> out(16);
+    app::SensorLoop loop(out, fifo.path);
+    fifo.open(loop, c.first);
+    EXPECT_TRUE(loop.pass()) << c.name;
+    writeAll(fifo.writer, c.rest);
+    // A value, a failure, a resume step, then the values after it.
+    for (size_t i = 1; i < c.messages.size() + 2; ++i)
+      EXPECT_TRUE(loop.pass()) << c.name;
+    EXPECT_EQ(takeAll(out), c.messages) << c.name;
+    EXPECT_EQ(log.text(), c.log) << c.name;
+    // The device stayed open: what the writer sends now is read by the same open.
+    writeAll(fifo.writer, c.first);
+    EXPECT_TRUE(loop.pass()) << c.name;
+    EXPECT_EQ(takeAll(out).size(), 1u) << c.name;
+  }
+}
+
+// The limiter over explicit times: the first failure and then one a second are logged; the
+// count of those held back is given once the second is over.
+TEST(FailureLimiter, OneLineASecondAndTheCountOfTheRest) {
+  using namespace std::chrono;
+  app::FailureLimiter limiter(1s);
+  const app::FailureLimiter::Clock::time_point t0{};
+  EXPECT_EQ(limiter.takeSuppressed(t0), 0u);
+  EXPECT_TRUE(limiter.admit(t0));
+  EXPECT_FALSE(limiter.admit(t0 + 10ms));
+  EXPECT_FALSE(limiter.admit(t0 + 999ms));
+  EXPECT_EQ(limiter.takeSuppressed(t0 + 999ms), 0u) << "not before the second is over";
+  EXPECT_TRUE(limiter.holding());
+  EXPECT_EQ(limiter.takeSuppressed(t0 + 1s), 2u);
+  EXPECT_EQ(limiter.takeSuppressed(t0 + 2s), 0u) << "counted once";
+  EXPECT_TRUE(limiter.admit(t0 + 1s));
+  EXPECT_FALSE(limiter.admit(t0 + 1500ms));
+  EXPECT_TRUE(limiter.admit(t0 + 5s));
+  EXPECT_EQ(limiter.takeSuppressed(t0 + 5s), 0u) << "the held one is counted at the next take";
+  EXPECT_EQ(limiter.takeSuppressed(t0 + 6s), 1u);
+  EXPECT_EQ(app::suppressedLine(1), "1 more Ion decoding failure was not logged (at most one a "
+                                    "second is)");
+  EXPECT_EQ(app::suppressedLine(57), "57 more Ion decoding failures were not logged (at most one "
+                                     "a second is)");
+}
+
+// A stream that fails again and again writes one failure line (and its resume line), not one
+// per failure, and never spins: each failure costs the bytes up to the next line.
+TEST(SensorLoop, RepeatedFailuresAreRateLimited) {
   LogCapture log;
   Fifo fifo;
   base::Queue<base::Message> out(16);
   app::SensorLoop loop(out, fifo.path);
-  fifo.open(loop, "1  ]"); // four bytes: the reader waits for four to choose the encoding
-  EXPECT_TRUE(loop.pass());
-  EXPECT_FALSE(loop.pass());
-  std::string line = log.text();
-  EXPECT_EQ(line.rfind("Error decoding Ion data: ion: ", 0), 0u) << line;
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  loop.close();
-  fifo.open(loop, "4 5\n");
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_EQ(takeAll(out), (std::vector<std::string>{"1", "4", "5"}));
+  std::string noise;
+  for (int i = 0; i < 50; ++i)
+    noise += "]]\n";
+  fifo.open(loop, noise + "5\n");
+  auto start = std::chrono::steady_clock::now();
+  int passes = 0;
+  while (out.size() == 0 && passes < 1000) {
+    ASSERT_TRUE(loop.pass());
+    ++passes;
+  }
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(takeAll(out), std::vector<std::string>{"5"});
+  EXPECT_EQ(passes, 101) << "one failure and one resume step per line, then the value";
+  std::string text = log.text();
+  // Normally two lines; a machine that stalls for seconds between passes may log a failure
+  // and its count once more per second.
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2 + 3 * seconds) << text;
+  EXPECT_EQ(text.rfind("Error decoding Ion data: ion: unexpected rune ']' (offset 0)\n"
+                       "Resynchronised the Ion stream at offset 3 after skipping 3 bytes\n",
+                       0),
+            0u)
+      << text;
 }
 
 TEST(SensorLoop, OpenFailuresCarryTheSystemText) {

@@ -1,6 +1,7 @@
 // ion2json [FILE]: converts an Ion stream (binary or text) to one JSON text per top-level
-// value, each followed by a line feed, with the gateway's own reader, decoder and renderer.
-// Failures go to standard error with the gateway's log texts.
+// value, each followed by a line feed, with the gateway's own conversion loop
+// (convert::StreamConverter). Failures go to standard error with the gateway's log texts,
+// every one of them (the gateway rate-limits its decode failures; this tool does not).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,8 @@
 #include <string_view>
 
 #include "base/syserror.h"
-#include "convert/convert.h"
+#include "convert/stream.h"
 #include "ion/input.h"
-#include "ion/reader.h"
 
 namespace {
 
@@ -27,32 +27,47 @@ int usageError(const char* what, std::string_view arg) {
   return 2;
 }
 
-// Converts the whole stream. Returns the exit status: 0 when it ended cleanly, 1 after a
-// decode failure (which ends the run, since the reader cannot go on after one).
+// Converts the whole stream with the gateway's own conversion loop: after a decoding failure
+// it resumes where the gateway would (the next version marker, or the next line of text) and
+// says so on standard error. Returns the exit status: 0 when every value decoded, 1 when any
+// failed to decode or a read failed. Values that cannot be rendered are logged and skipped, as
+// the gateway does, and do not change the status.
 int convertStream(int fd, const std::string& path, bool flushEach) {
   ion::FdInput input(fd, path);
-  std::unique_ptr<ion::Reader> reader = ion::newReader(input);
-  convert::ValueDecoder decoder(*reader);
+  convert::StreamConverter converter(input);
+  int status = 0;
+  auto logLine = [](std::string_view prefix, const std::string& text) {
+    std::fflush(stdout); // the values before the failure come first
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
+  };
   for (;;) {
-    convert::DecodedValue data;
-    base::Status s = decoder.decodeNext(data);
-    if (!s.ok()) {
-      if (s.error().text == "ion: no input to decode")
-        return 0;
-      std::fflush(stdout);
-      std::fprintf(stderr, "Error decoding Ion data: %s\n", s.error().text.c_str());
-      return 1;
+    convert::Step step = converter.next();
+    if (step.decodeFailure())
+      status = 1;
+    using Kind = convert::Step::Kind;
+    switch (step.kind) {
+    case Kind::kMessage:
+      step.message.push_back('\n');
+      std::fwrite(step.message.data(), 1, step.message.size(), stdout);
+      if (flushEach)
+        std::fflush(stdout);
+      break;
+    case Kind::kRenderFailed:
+      logLine(convert::kRenderFailurePrefix, step.failure.text);
+      break;
+    case Kind::kSkipped:
+    case Kind::kFailed:
+    case Kind::kReadFailed:
+      logLine(convert::kDecodeFailurePrefix, step.failure.text);
+      break;
+    case Kind::kResumed:
+      logLine("", convert::resumeLine(step.offset, step.skipped));
+      break;
+    case Kind::kEnd:
+      break;
     }
-    base::Result<std::string> json = convert::renderJson(data);
-    if (!json.ok()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "Error converting to JSON: %s\n", json.error().text.c_str());
-      continue;
-    }
-    json->push_back('\n');
-    std::fwrite(json->data(), 1, json->size(), stdout);
-    if (flushEach)
-      std::fflush(stdout);
+    if (step.finished())
+      return status;
   }
 }
 
