@@ -199,6 +199,74 @@ void writeSigned(Out& out, int64_t v) {
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
+// The shortest significant digits that read back as a finite, non-zero magnitude m, and the
+// decimal exponent of the first one.
+struct ShortestDigits {
+  char digits[24];
+  size_t count = 0;
+  int exponent = 0;
+};
+
+// Powers of ten that binary64 holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most readings are short decimals (21.34, 0.4886), and for those the digits come from one
+// multiplication and one check instead of the general algorithm. A candidate r / 10^k with
+// r < 2^53 and k <= 22 reads back exactly when the division of the two exact doubles gives m,
+// since that division rounds correctly like reading the text does. Two different decimals of
+// at most 15 significant digits never read as the same binary64 number (within the normal
+// range), so a candidate of at most 15 digits that reads back is the only one of its length
+// and none shorter exists: it is the shortest. Anything else takes std::to_chars.
+bool shortDecimalDigits(double m, ShortestDigits& out) {
+  if (!(m >= 1e-6 && m < 1e15))
+    return false;
+  // floor(log10(m)), or one less: log10(2) is just above 78913 / 2^18.
+  int binaryExponent = std::ilogb(m);
+  int e = binaryExponent >= 0 ? (binaryExponent * 78913) >> 18
+                              : -((-binaryExponent * 78913 + (1 << 18) - 1) >> 18);
+  int k = 14 - e; // scales m to 15 digits (16 when e was one too small)
+  if (k < 0 || k > 22)
+    return false;
+  double scaled = m * kExactPow10[k];
+  if (scaled >= 1e15 && k > 0)
+    scaled = m * kExactPow10[--k];
+  if (!(scaled < 1e15))
+    return false;
+  double rounded = std::nearbyint(scaled);
+  if (rounded / kExactPow10[k] != m)
+    return false;
+  auto r = static_cast<uint64_t>(rounded);
+  while (r % 10 == 0) // r > 0, since m is at least 1e-6 and k at least 6 then
+    r /= 10, --k;
+  char* end = std::to_chars(out.digits, out.digits + sizeof out.digits, r).ptr;
+  out.count = static_cast<size_t>(end - out.digits);
+  out.exponent = static_cast<int>(out.count) - 1 - k;
+  return true;
+}
+
+void shortestDigits(double m, ShortestDigits& out) {
+  if (shortDecimalDigits(m, out))
+    return;
+  // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, m, std::chars_format::scientific);
+  const char* p = buf;
+  out.count = 0;
+  while (*p != 'e') {
+    if (*p != '.')
+      out.digits[out.count++] = *p;
+    ++p;
+  }
+  ++p; // 'e'
+  bool negative = *p == '-';
+  ++p;
+  int exp = 0;
+  std::from_chars(p, r.ptr, exp);
+  out.exponent = negative ? -exp : exp;
+}
+
 // Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
 // 1e21 on, in plain form between.
 void writeFloat(Out& out, double x) {
@@ -209,30 +277,14 @@ void writeFloat(Out& out, double x) {
       out.put('0');
     return;
   }
-  // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
+  if (x < 0)
     out.put('-');
-    ++p;
-  }
-  char digits[24];
-  size_t count = 0;
-  while (*p != 'e') {
-    if (*p != '.')
-      digits[count++] = *p;
-    ++p;
-  }
-  ++p; // 'e'
-  bool expNegative = *p == '-';
-  ++p;
-  int exp = 0;
-  std::from_chars(p, r.ptr, exp);
-  if (expNegative)
-    exp = -exp;
-
   double magnitude = std::fabs(x);
+  ShortestDigits s;
+  shortestDigits(magnitude, s);
+  const char* digits = s.digits;
+  size_t count = s.count;
+  int exp = s.exponent;
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     out.put(digits[0]);
     if (count > 1) {
@@ -240,8 +292,8 @@ void writeFloat(Out& out, double x) {
       out.put(digits + 1, count - 1);
     }
     out.put('e');
-    out.put(expNegative ? '-' : '+');
-    writeUnsigned(out, static_cast<uint64_t>(expNegative ? -exp : exp));
+    out.put(exp < 0 ? '-' : '+');
+    writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
     return;
   }
   int point = exp + 1; // digits before the decimal point
