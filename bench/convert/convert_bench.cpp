@@ -110,8 +110,8 @@ struct Run {
   size_t outputBytes;
 };
 
-// One whole conversion of the file, as the sensor loop does it (a fresh DecodedValue per
-// value), through FdInput so every read is a real 4096-byte read(2).
+// One whole conversion of the file, one DecodedValue reused for every value, through FdInput
+// so every read is a real 4096-byte read(2).
 // With render false, only decodeNext runs, which shows how the time splits.
 Run convertFile(const std::string& path, bool render) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -120,9 +120,9 @@ Run convertFile(const std::string& path, bool render) {
   ion::FdInput input(fd, path);
   std::unique_ptr<ion::Reader> reader = ion::newReader(input);
   convert::ValueDecoder decoder(*reader);
+  convert::DecodedValue data; // reused, so its buffers are allocated once
   Run run{0, 0, 0, 0};
   for (;;) {
-    convert::DecodedValue data;
     base::Status s = decoder.decodeNext(data);
     if (!s.ok()) {
       if (s.error().text != "ion: no input to decode") {

@@ -52,7 +52,7 @@ base::Status ValueDecoder::decodeNext(DecodedValue& data) {
     return base::Error{"ion: no input to decode"};
   }
   // Values of a stream tend to look alike, so the last one's size is a good first guess.
-  data.reserve(lastNodes_, lastBytes_);
+  data.reserve(lastJsonBytes_);
   size_t base = reader_.depth();
   base::Status s = build(data);
   if (!s.ok()) {
@@ -62,8 +62,7 @@ base::Status ValueDecoder::decodeNext(DecodedValue& data) {
     }
     return s;
   }
-  lastNodes_ = data.nodeCount();
-  lastBytes_ = data.textBytes();
+  lastJsonBytes_ = data.jsonBytes();
   return s;
 }
 

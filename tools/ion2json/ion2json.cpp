@@ -33,8 +33,8 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
   ion::FdInput input(fd, path);
   std::unique_ptr<ion::Reader> reader = ion::newReader(input);
   convert::ValueDecoder decoder(*reader);
+  convert::DecodedValue data; // reused, so its buffers are allocated once
   for (;;) {
-    convert::DecodedValue data;
     base::Status s = decoder.decodeNext(data);
     if (!s.ok()) {
       if (s.error().text == "ion: no input to decode")
