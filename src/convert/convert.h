@@ -15,6 +15,8 @@
 
 namespace convert {
 
+class JsonOut; // writes at the end of a DecodedValue's text (render.cpp)
+
 // Bytes of text one DecodedValue may hold (strings, byte strings, keys, symbol texts, digits).
 // A value's own bytes are bounded by the reader; this bounds what symbol IDs expand to, since
 // each ID written in a value copies the text of its table entry.
@@ -84,10 +86,11 @@ private:
     size_t end;
   };
 
-  void beginValue();
-  void endValue();
+  void beginValue(JsonOut& out);
+  void endValue(const JsonOut& out);
   void beginContainer(bool map);
-  void orderMembers(const Open& map);
+  void findOrder(const Open& map);
+  void orderMembers(const Open& map, JsonOut& out);
 
   std::string json_; // the text; json_[0 .. used_) is written, the rest is room
   size_t used_ = 0;
@@ -101,7 +104,12 @@ private:
   size_t pendingKeyLength_ = 0;
   bool hasPendingKey_ = false;
   std::vector<size_t> order_; // scratch of orderMembers()
-  std::string moved_;           // scratch of orderMembers()
+  std::string moved_;         // scratch of orderMembers()
+  // The last order findOrder() worked out: the keys it was for, in stream order, and the
+  // members it kept.
+  std::string lastOrderKeys_;
+  std::vector<size_t> lastOrderLengths_;
+  std::vector<size_t> lastOrder_;
 };
 
 // Pulls top-level values from an Ion reader. Holds the reader and scratch room reused from

@@ -30,42 +30,83 @@ constexpr char kHex[] = "0123456789abcdef";
 // The small writes below run a few dozen times per value; left to itself GCC calls them.
 #define IONRELAY_INLINE inline __attribute__((always_inline))
 
+} // namespace
+
 // Writes at the end of a DecodedValue's text. Each write first makes room and then copies with
 // a raw pointer, since a value is hundreds of small pieces and std::string's append checks
-// cost more than the copies themselves. The string's own size is the room; used counts what
-// is written.
-class Out {
+// cost more than the copies themselves. The string's own size is the room; the writer keeps
+// its position in a register and hands it back to the DecodedValue when it goes.
+class JsonOut {
 public:
-  Out(std::string& buf, size_t& used) : buf_(buf), used_(used) {}
+  JsonOut(std::string& buf, size_t& used)
+      : buf_(buf), used_(used), w_(buf.data() + used), end_(buf.data() + buf.size()) {}
+  ~JsonOut() { used_ = offset(); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Bytes written so far, and a return to an earlier point to write over what follows it.
+  size_t offset() const { return static_cast<size_t>(w_ - buf_.data()); }
+  void rewind(size_t offset) { w_ = buf_.data() + offset; }
+
   // Room for n more bytes at the returned pointer; advance() then commits what was written.
   IONRELAY_INLINE char* room(size_t n) {
-    if (buf_.size() - used_ < n)
+    if (static_cast<size_t>(end_ - w_) < n)
       grow(n);
-    return buf_.data() + used_;
+    return w_;
   }
-  IONRELAY_INLINE void advance(size_t n) { used_ += n; }
+  IONRELAY_INLINE void advance(size_t n) { w_ += n; }
   IONRELAY_INLINE void put(char c) {
     *room(1) = c;
-    ++used_;
+    ++w_;
   }
+  // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
+  // which the compiler inlines, instead of a call to memcpy.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    std::memcpy(room(n), p, n);
-    used_ += n;
+    char* w = room(n);
+    if (n > 16) {
+      std::memcpy(w, p, n);
+    } else if (n >= 8) {
+      std::memcpy(w, p, 8);
+      std::memcpy(w + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(w, p, 4);
+      std::memcpy(w + n - 4, p + n - 4, 4);
+    } else if (n > 0) {
+      w[0] = p[0];
+      w[n / 2] = p[n / 2];
+      w[n - 1] = p[n - 1];
+    }
+    w_ += n;
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
-  template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) { put(s, N - 1); }
+  template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
+    std::memcpy(room(N - 1), s, N - 1);
+    w_ += N - 1;
+  }
   void fill(char c, size_t n) {
-    std::memset(room(n), c, n);
-    used_ += n;
+    char* w = room(n);
+    if (n > 16)
+      std::memset(w, c, n);
+    else
+      for (size_t i = 0; i < n; ++i)
+        w[i] = c;
+    w_ += n;
   }
 
 private:
   __attribute__((noinline)) void grow(size_t n) {
-    buf_.resize(std::max({buf_.size() * 2, used_ + n, size_t{256}}));
+    size_t used = offset();
+    buf_.resize(std::max({buf_.size() * 2, used + n, size_t{256}}));
+    w_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
   }
   std::string& buf_;
   size_t& used_;
+  char* w_;
+  char* end_;
 };
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate,
 // nothing above U+10FFFF), or 0 when the byte at p does not start one.
@@ -90,7 +131,7 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeString(Out out, std::string_view text) {
+void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
   out.put('"');
@@ -151,7 +192,7 @@ void writeString(Out out, std::string_view text) {
   out.put('"');
 }
 
-void writeBase64(Out out, std::string_view bytes) {
+void writeBase64(JsonOut& out, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -180,12 +221,12 @@ void writeBase64(Out out, std::string_view bytes) {
   out.advance(length);
 }
 
-void writeUnsigned(Out out, uint64_t v) {
+void writeUnsigned(JsonOut& out, uint64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
-void writeSigned(Out out, int64_t v) {
+void writeSigned(JsonOut& out, int64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
@@ -264,7 +305,7 @@ void shortestDigits(double m, ShortestDigits& out) {
 
 // Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
 // 1e21 on, in plain form between.
-void writeFloat(Out out, double x) {
+void writeFloat(JsonOut& out, double x) {
   if (x == 0) {
     if (std::signbit(x))
       out.lit("-0");
@@ -308,7 +349,7 @@ void writeFloat(Out out, double x) {
 
 // Coefficient c x 10^exponent without an exponent: trailing zeros after the point dropped,
 // zero as 0 whatever its sign and exponent. digits are the magnitude's, without leading zeros.
-void writeDecimal(Out out, bool negative, std::string_view d, int32_t exponent) {
+void writeDecimal(JsonOut& out, bool negative, std::string_view d, int32_t exponent) {
   if (d == "0") {
     out.put('0');
     return;
@@ -401,12 +442,15 @@ void DecodedValue::key(std::string_view key) {
 }
 
 // Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
-void DecodedValue::beginValue() {
+// The value is then written through out.
+void DecodedValue::beginValue(JsonOut& out) {
   ++nodes_;
-  Out out(json_, used_);
   if (open_.empty()) {
-    if (used_ != 0) // a second top-level value replaces the first
-      clear(), nodes_ = 1;
+    if (out.offset() != 0) { // a second top-level value replaces the first
+      clear();
+      nodes_ = 1;
+      out.rewind(0);
+    }
     return;
   }
   Open& o = open_.back();
@@ -423,53 +467,55 @@ void DecodedValue::beginValue() {
     if (!keyLess(keys_.data() + last.keyOffset, last.keyLength, k, pendingKeyLength_))
       o.ordered = false;
   }
-  members_.push_back(Member{pendingKeyOffset_, pendingKeyLength_, used_, 0});
+  members_.push_back(Member{pendingKeyOffset_, pendingKeyLength_, out.offset(), 0});
   writeString(out, std::string_view(k, pendingKeyLength_));
   out.put(':');
 }
 
 // Marks the end of the value just written, which in a map ends the member's text.
-IONRELAY_INLINE void DecodedValue::endValue() {
+IONRELAY_INLINE void DecodedValue::endValue(const JsonOut& out) {
   if (!open_.empty() && open_.back().map)
-    members_.back().end = used_;
+    members_.back().end = out.offset();
 }
 
 void DecodedValue::addNull() {
-  beginValue();
-  Out(json_, used_).lit("null");
-  endValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
+  out.lit("null");
+  endValue(out);
 }
 
 void DecodedValue::addBool(bool value) {
-  beginValue();
-  Out out(json_, used_);
+  JsonOut out(json_, used_);
+  beginValue(out);
   if (value)
     out.lit("true");
   else
     out.lit("false");
-  endValue();
+  endValue(out);
 }
 
 void DecodedValue::addInteger(int64_t value) {
-  beginValue();
-  writeSigned(Out(json_, used_), value);
-  endValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
+  writeSigned(out, value);
+  endValue(out);
 }
 
 void DecodedValue::addInteger(const ion::Int& value) {
-  beginValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
   textBytes_ += value.digits.size();
-  Out out(json_, used_);
   if (value.negative && !value.isZero())
     out.put('-');
   char buf[24];
   out.put(magnitudeDigits(value, buf));
-  endValue();
+  endValue(out);
 }
 
 void DecodedValue::addFloat(double value) {
-  beginValue();
-  Out out(json_, used_);
+  JsonOut out(json_, used_);
+  beginValue(out);
   if (std::isnan(value) || std::isinf(value)) {
     out.put(kBadFloatMark);
     out.put(std::isnan(value) ? 'N' : value > 0 ? '+' : '-');
@@ -477,29 +523,30 @@ void DecodedValue::addFloat(double value) {
   } else {
     writeFloat(out, value);
   }
-  endValue();
+  endValue(out);
 }
 
 void DecodedValue::addDecimal(const ion::Decimal& value) {
-  beginValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
   const ion::Int& c = value.coefficient;
   textBytes_ += c.digits.size();
   char buf[24];
   // A zero coefficient renders as 0 whatever its sign.
-  writeDecimal(Out(json_, used_), c.negative && !c.isZero(), magnitudeDigits(c, buf),
-               value.exponent);
-  endValue();
+  writeDecimal(out, c.negative && !c.isZero(), magnitudeDigits(c, buf), value.exponent);
+  endValue(out);
 }
 
 void DecodedValue::addTimestamp() {
-  beginValue();
-  Out(json_, used_).lit("{}");
-  endValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
+  out.lit("{}");
+  endValue(out);
 }
 
 void DecodedValue::addSymbol(std::optional<std::string_view> text, int64_t localSid) {
-  beginValue();
-  Out out(json_, used_);
+  JsonOut out(json_, used_);
+  beginValue(out);
   out.lit("{\"Text\":");
   if (text) {
     textBytes_ += text->size();
@@ -510,27 +557,30 @@ void DecodedValue::addSymbol(std::optional<std::string_view> text, int64_t local
   out.lit(",\"LocalSID\":");
   writeSigned(out, localSid);
   out.lit(",\"Source\":null}");
-  endValue();
+  endValue(out);
 }
 
 void DecodedValue::addString(std::string_view bytes) {
-  beginValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
   textBytes_ += bytes.size();
-  writeString(Out(json_, used_), bytes);
-  endValue();
+  writeString(out, bytes);
+  endValue(out);
 }
 
 void DecodedValue::addBytes(std::string_view bytes) {
-  beginValue();
+  JsonOut out(json_, used_);
+  beginValue(out);
   textBytes_ += bytes.size();
-  writeBase64(Out(json_, used_), bytes);
-  endValue();
+  writeBase64(out, bytes);
+  endValue(out);
 }
 
 void DecodedValue::beginContainer(bool map) {
-  beginValue();
-  open_.push_back(Open{used_, members_.size(), keys_.size(), 0, map, true});
-  Out(json_, used_).put(map ? '{' : '[');
+  JsonOut out(json_, used_);
+  beginValue(out);
+  open_.push_back(Open{out.offset(), members_.size(), keys_.size(), 0, map, true});
+  out.put(map ? '{' : '[');
 }
 
 void DecodedValue::end() {
@@ -539,30 +589,45 @@ void DecodedValue::end() {
   Open o = open_.back();
   open_.pop_back();
   hasPendingKey_ = false;
-  Out out(json_, used_);
+  JsonOut out(json_, used_);
   if (!o.map) {
     if (o.children == 0) {
-      used_ = o.start; // a list without elements is absent
+      out.rewind(o.start); // a list without elements is absent
       out.lit("null");
     } else {
       out.put(']');
     }
   } else {
     if (!o.ordered)
-      orderMembers(o);
+      orderMembers(o, out);
     out.put('}');
     members_.resize(o.firstMember);
     keys_.resize(o.keysStart);
   }
-  endValue();
+  endValue(out);
 }
 
-// Rewrites the members of map (its text from after '{' to the end) in key order, keeping of
-// each key only the member that came last in the stream.
-void DecodedValue::orderMembers(const Open& map) {
+// Fills order_ with the members of map to keep, in key order: of each key only the member that
+// came last in the stream. The values of one stream mostly have the same fields in the same
+// order, so the order found for the last map that needed one is kept and used again when this
+// map's keys are the same, in the same order.
+void DecodedValue::findOrder(const Open& map) {
   const char* keys = keys_.data();
   const Member* m = members_.data() + map.firstMember;
   size_t count = members_.size() - map.firstMember;
+  if (count == lastOrderLengths_.size()) {
+    size_t at = 0, i = 0;
+    for (; i < count; ++i) {
+      size_t n = m[i].keyLength;
+      if (n != lastOrderLengths_[i] || !keyEqual(keys + m[i].keyOffset, n, lastOrderKeys_.data() + at, n))
+        break;
+      at += n;
+    }
+    if (i == count) {
+      order_ = lastOrder_;
+      return;
+    }
+  }
   // Ordered by key, then by stream position, so the last of equal keys comes last.
   auto before = [keys, m](size_t a, size_t b) {
     const Member &ma = m[a], &mb = m[b];
@@ -584,21 +649,36 @@ void DecodedValue::orderMembers(const Open& map) {
   } else {
     std::sort(order_.begin(), order_.end(), before);
   }
-  size_t from = map.start + 1;
-  moved_.assign(json_, from, used_ - from);
-  used_ = from;
-  Out out(json_, used_);
-  bool first = true;
+  size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    const Member& a = m[order_[i]];
     if (i + 1 < count) {
-      const Member& b = m[order_[i + 1]];
+      const Member &a = m[order_[i]], &b = m[order_[i + 1]];
       if (keyEqual(keys + a.keyOffset, a.keyLength, keys + b.keyOffset, b.keyLength))
         continue; // a later member has the same key
     }
-    if (!first)
+    order_[kept++] = order_[i];
+  }
+  order_.resize(kept);
+  lastOrder_ = order_;
+  lastOrderKeys_.clear();
+  lastOrderLengths_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    lastOrderKeys_.append(keys + m[i].keyOffset, m[i].keyLength);
+    lastOrderLengths_.push_back(m[i].keyLength);
+  }
+}
+
+// Rewrites the members of map (its text from after '{' up to out's position) in key order.
+void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
+  findOrder(map);
+  const Member* m = members_.data() + map.firstMember;
+  size_t from = map.start + 1;
+  moved_.assign(json_.data() + from, out.offset() - from);
+  out.rewind(from);
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const Member& a = m[order_[i]];
+    if (i != 0)
       out.put(',');
-    first = false;
     out.put(moved_.data() + (a.begin - from), a.end - a.begin);
   }
 }

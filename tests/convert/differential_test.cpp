@@ -344,6 +344,9 @@ TEST(ConversionDifferential, HandWrittenTextStreamsConvertAsTheReferenceDoes) {
       "(a + b) x::y::5 t::{a: u::[1]} 1e400 -1e400 1e-400 [[], {}, ()] null.struct",
       "1.5d2 0d3 -0.0 1.50 -12.340 1.5d-3 0.000 -0d-5 123d-1 1d-4096 1d4095 {a: [1, {b: 2,",
       "{a: 1, b: 2, c: {d: 3}} {c: 1, b: 2, a: 3} {x: 1, x: 2, x: nan}",
+      // Maps with the keys of the one before, in its order or another, and inside each other.
+      "{b: 1, a: 2} {b: 3, a: 4} {b: 5, a: 6, a: 7} {b: 5, a: 6, a: 7} {b: 1, a: {b: 1, a: 2}} "
+      "{a: 1, b: 2} {b: 1, a: 2, b: 3} {b: 1, a: 2, b: 3} {bb: 1, b: 2} {b: 1, bb: 2} {bb: 1, b: 2}",
   };
   for (const std::string& c : cases)
     expectSame(c, c);
