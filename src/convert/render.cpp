@@ -137,6 +137,10 @@ void writeString(JsonOut& out, std::string_view text) {
   out.put('"');
   while (p < end) {
     const uint8_t* run = p;
+    // Four bytes a step while none needs a look; long strings are mostly such runs.
+    while (end - p >= 4 && (kByteClass[p[0]] | kByteClass[p[1]] | kByteClass[p[2]] |
+                            kByteClass[p[3]]) == 0)
+      p += 4;
     while (p < end && kByteClass[*p] == 0)
       ++p;
     out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
@@ -192,9 +196,19 @@ void writeString(JsonOut& out, std::string_view text) {
   out.put('"');
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 characters of every 12-bit group, so that three bytes take two lookups.
+constexpr auto kBase64Pairs = [] {
+  std::array<char, 4096 * 2> t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[2 * v] = kAlphabet[v >> 6];
+    t[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return t;
+}();
+
 void writeBase64(JsonOut& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
   size_t length = 2 + (n + 2) / 3 * 4;
@@ -203,10 +217,8 @@ void writeBase64(JsonOut& out, std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    w[0] = kAlphabet[v >> 18];
-    w[1] = kAlphabet[(v >> 12) & 63];
-    w[2] = kAlphabet[(v >> 6) & 63];
-    w[3] = kAlphabet[v & 63];
+    std::memcpy(w, &kBase64Pairs[2 * (v >> 12)], 2);
+    std::memcpy(w + 2, &kBase64Pairs[2 * (v & 4095)], 2);
     w += 4;
   }
   if (i < n) {
