@@ -27,9 +27,8 @@ echo "$count values: text $(stat -c %s "$work/s.ion") bytes, binary $(stat -c %s
 measure() {
   local cpu=() wall=()
   for ((r = 0; r < runs; r++)); do
-    local t
-    t=$( { /usr/bin/time -f "%U %S %e" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-    read -r u s e <<<"$t"
+    /usr/bin/time -o "$work/time" -f "%U %S %e" "$@" >/dev/null 2>/dev/null
+    read -r u s e <"$work/time"
     cpu+=("$(echo "$u + $s" | bc)")
     wall+=("$e")
   done

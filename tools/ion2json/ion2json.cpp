@@ -49,8 +49,8 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
       std::fprintf(stderr, "Error converting to JSON: %s\n", json.error().text.c_str());
       continue;
     }
-    json->push_back('\n');
     std::fwrite(json->data(), 1, json->size(), stdout);
+    std::fputc('\n', stdout); // not appended to the message, which has no room to spare
     if (flushEach)
       std::fflush(stdout);
   }
