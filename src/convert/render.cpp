@@ -134,6 +134,21 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
 void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
+  if (text.size() <= 32) {
+    // Keys, symbols and most sensor strings are short and need no escape: one check of all
+    // their bytes, then one write.
+    uint8_t classes = 0;
+    for (const uint8_t* q = p; q < end; ++q)
+      classes |= kByteClass[*q];
+    if (classes == 0) {
+      char* w = out.room(text.size() + 2);
+      w[0] = '"';
+      std::memcpy(w + 1, text.data(), text.size());
+      w[text.size() + 1] = '"';
+      out.advance(text.size() + 2);
+      return;
+    }
+  }
   out.put('"');
   while (p < end) {
     const uint8_t* run = p;
@@ -474,7 +489,7 @@ void DecodedValue::beginValue(JsonOut& out) {
     key({});
   hasPendingKey_ = false;
   const char* k = keys_.data() + pendingKeyOffset_;
-  if (members_.size() > o.firstMember) {
+  if (o.ordered && members_.size() > o.firstMember) {
     const Member& last = members_.back();
     if (!keyLess(keys_.data() + last.keyOffset, last.keyLength, k, pendingKeyLength_))
       o.ordered = false;
@@ -619,7 +634,7 @@ void DecodedValue::end() {
   endValue(out);
 }
 
-// Fills order_ with the members of map to keep, in key order: of each key only the member that
+// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member that
 // came last in the stream. The values of one stream mostly have the same fields in the same
 // order, so the order found for the last map that needed one is kept and used again when this
 // map's keys are the same, in the same order.
@@ -631,14 +646,13 @@ void DecodedValue::findOrder(const Open& map) {
     size_t at = 0, i = 0;
     for (; i < count; ++i) {
       size_t n = m[i].keyLength;
-      if (n != lastOrderLengths_[i] || !keyEqual(keys + m[i].keyOffset, n, lastOrderKeys_.data() + at, n))
+      if (n != lastOrderLengths_[i] ||
+          !keyEqual(keys + m[i].keyOffset, n, lastOrderKeys_.data() + at, n))
         break;
       at += n;
     }
-    if (i == count) {
-      order_ = lastOrder_;
+    if (i == count)
       return;
-    }
   }
   // Ordered by key, then by stream position, so the last of equal keys comes last.
   auto before = [keys, m](size_t a, size_t b) {
@@ -647,31 +661,31 @@ void DecodedValue::findOrder(const Open& map) {
       return a < b;
     return keyLess(keys + ma.keyOffset, ma.keyLength, keys + mb.keyOffset, mb.keyLength);
   };
-  order_.resize(count);
+  std::vector<size_t>& order = lastOrder_;
+  order.resize(count);
   for (size_t i = 0; i < count; ++i)
-    order_[i] = i;
+    order[i] = i;
   if (count <= 16) {
     // Sensor structs have a handful of fields, where insertion sort beats std::sort.
     for (size_t i = 1; i < count; ++i) {
-      size_t v = order_[i], j = i;
-      for (; j > 0 && before(v, order_[j - 1]); --j)
-        order_[j] = order_[j - 1];
-      order_[j] = v;
+      size_t v = order[i], j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = v;
     }
   } else {
-    std::sort(order_.begin(), order_.end(), before);
+    std::sort(order.begin(), order.end(), before);
   }
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count) {
-      const Member &a = m[order_[i]], &b = m[order_[i + 1]];
+      const Member &a = m[order[i]], &b = m[order[i + 1]];
       if (keyEqual(keys + a.keyOffset, a.keyLength, keys + b.keyOffset, b.keyLength))
         continue; // a later member has the same key
     }
-    order_[kept++] = order_[i];
+    order[kept++] = order[i];
   }
-  order_.resize(kept);
-  lastOrder_ = order_;
+  order.resize(kept);
   lastOrderKeys_.clear();
   lastOrderLengths_.clear();
   for (size_t i = 0; i < count; ++i) {
@@ -687,8 +701,8 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
   size_t from = map.start + 1;
   moved_.assign(json_.data() + from, out.offset() - from);
   out.rewind(from);
-  for (size_t i = 0; i < order_.size(); ++i) {
-    const Member& a = m[order_[i]];
+  for (size_t i = 0; i < lastOrder_.size(); ++i) {
+    const Member& a = m[lastOrder_[i]];
     if (i != 0)
       out.put(',');
     out.put(moved_.data() + (a.begin - from), a.end - a.begin);
