@@ -213,15 +213,26 @@ void writeString(JsonOut& out, std::string_view text) {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two Base64 characters of every 12-bit group, so that three bytes take two lookups.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// The two Base64 characters of every 12-bit group as they lie in memory, so that three bytes
+// take two lookups and one four-byte store.
 constexpr auto kBase64Pairs = [] {
-  std::array<char, 4096 * 2> t{};
+  std::array<uint16_t, 4096> t{};
   for (int v = 0; v < 4096; ++v) {
-    t[2 * v] = kAlphabet[v >> 6];
-    t[2 * v + 1] = kAlphabet[v & 63];
+    auto first = static_cast<uint8_t>(kAlphabet[v >> 6]);
+    auto second = static_cast<uint8_t>(kAlphabet[v & 63]);
+    t[v] = static_cast<uint16_t>(kLittleEndian ? first | second << 8 : first << 8 | second);
   }
   return t;
 }();
+
+// The four characters of the 24-bit group v.
+IONRELAY_INLINE void writeBase64Group(char* w, uint32_t v) {
+  uint32_t hi = kBase64Pairs[v >> 12], lo = kBase64Pairs[v & 4095];
+  uint32_t four = kLittleEndian ? hi | lo << 16 : hi << 16 | lo;
+  std::memcpy(w, &four, 4);
+}
 
 void writeBase64(JsonOut& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -230,10 +241,17 @@ void writeBase64(JsonOut& out, std::string_view bytes) {
   char* w = out.room(length);
   *w++ = '"';
   size_t i = 0;
+  // Three bytes a step, read as one 32-bit word while a fourth byte follows them.
+  for (; i + 4 <= n; i += 3) {
+    uint32_t word;
+    std::memcpy(&word, p + i, 4);
+    if constexpr (kLittleEndian)
+      word = __builtin_bswap32(word);
+    writeBase64Group(w, word >> 8);
+    w += 4;
+  }
   for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    std::memcpy(w, &kBase64Pairs[2 * (v >> 12)], 2);
-    std::memcpy(w + 2, &kBase64Pairs[2 * (v & 4095)], 2);
+    writeBase64Group(w, uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2]);
     w += 4;
   }
   if (i < n) {
