@@ -220,8 +220,7 @@ double median(std::vector<double> v) {
 
 // Prints wall-clock figures and, since the machine may be shared, the same figures from the
 // thread's own CPU time.
-void measure(const char* name, const std::string& bytes, int expectedValues, int runs,
-             Mode mode) {
+void measure(const char* name, const std::string& bytes, int expectedValues, int runs, Mode mode) {
   std::string path = saveTemp(bytes);
   convertFile(path, mode); // warms the page cache and the allocator
   std::vector<double> seconds, cpu;
@@ -239,9 +238,9 @@ void measure(const char* name, const std::string& bytes, int expectedValues, int
   double wall = median(seconds), own = median(cpu);
   std::printf("%-14s %-7s input %6.2f MB  output %6.2f MB | wall: median %7.2f ms %7.1f MB/s "
               "%9.0f values/s | cpu: median %7.2f ms %7.1f MB/s %9.0f values/s | %d runs\n",
-              name, mode == Mode::kWhole ? "whole" : "reader", bytes.size() / 1e6, last.outputBytes / 1e6,
-              wall * 1e3, bytes.size() / 1e6 / wall, expectedValues / wall, own * 1e3,
-              bytes.size() / 1e6 / own, expectedValues / own, runs);
+              name, mode == Mode::kWhole ? "whole" : "reader", bytes.size() / 1e6,
+              last.outputBytes / 1e6, wall * 1e3, bytes.size() / 1e6 / wall, expectedValues / wall,
+              own * 1e3, bytes.size() / 1e6 / own, expectedValues / own, runs);
 }
 
 } // namespace

@@ -14,14 +14,25 @@ namespace convert::reference {
 namespace {
 
 struct Node {
-  enum class Kind { kNull, kBool, kInteger, kFloat, kDecimal, kTimestamp, kSymbol, kString,
-                    kBytes, kList, kMap };
+  enum class Kind {
+    kNull,
+    kBool,
+    kInteger,
+    kFloat,
+    kDecimal,
+    kTimestamp,
+    kSymbol,
+    kString,
+    kBytes,
+    kList,
+    kMap
+  };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  bool negative = false; // Integer, Decimal: a non-zero negative value
-  std::string digits;    // Integer, Decimal: the magnitude's decimal digits
-  int32_t exponent = 0;  // Decimal
-  double number = 0;     // Float
+  bool negative = false;           // Integer, Decimal: a non-zero negative value
+  std::string digits;              // Integer, Decimal: the magnitude's decimal digits
+  int32_t exponent = 0;            // Decimal
+  double number = 0;               // Float
   std::optional<std::string> text; // Symbol text, String and Bytes contents
   int64_t sid = -1;
   std::vector<Node> list; // empty: the absent List
@@ -39,8 +50,7 @@ public:
   // The value the reader is on, with every element and field; nullopt with error_ set.
   std::optional<Node> build(size_t depth) {
     if (nodes_ >= ion::kMaxValueCount)
-      return fail("ion: value holds more than " + std::to_string(ion::kMaxValueCount) +
-                  " values");
+      return fail("ion: value holds more than " + std::to_string(ion::kMaxValueCount) + " values");
     if (textBytes_ > kMaxDecodedBytes)
       return fail("ion: value holds more than " + std::to_string(kMaxDecodedBytes) +
                   " bytes of text");
@@ -86,10 +96,9 @@ public:
       else if (static_cast<uint64_t>(-int64_t{d.exponent}) >= digits.size())
         expansion = static_cast<uint64_t>(-int64_t{d.exponent}) + 1;
       if (expansion > ion::kMaxDecimalExpansion)
-        return fail("ion: decimal with " + std::to_string(digits.size()) +
-                    " digits and exponent " + std::to_string(d.exponent) +
-                    " expands to more than " + std::to_string(ion::kMaxDecimalExpansion) +
-                    " digits");
+        return fail("ion: decimal with " + std::to_string(digits.size()) + " digits and exponent " +
+                    std::to_string(d.exponent) + " expands to more than " +
+                    std::to_string(ion::kMaxDecimalExpansion) + " digits");
       textBytes_ += c.digits.size();
       n.kind = Node::Kind::kDecimal;
       n.negative = c.negative && !c.isZero();
@@ -137,8 +146,7 @@ private:
   std::optional<Node> container(Node n, size_t depth) {
     bool isStruct = reader_.type() == ion::Type::kStruct;
     if (depth >= ion::kMaxDepth)
-      return fail("ion: value nests more than " + std::to_string(ion::kMaxDepth) +
-                  " containers");
+      return fail("ion: value nests more than " + std::to_string(ion::kMaxDepth) + " containers");
     if (!reader_.stepIn())
       return readerFailure();
     n.kind = isStruct ? Node::Kind::kMap : Node::Kind::kList;
@@ -322,8 +330,9 @@ bool render(std::string& out, const Node& n, std::string& failure) {
     return true;
   case Node::Kind::kFloat:
     if (std::isnan(n.number) || std::isinf(n.number)) {
-      failure = std::string("json: unsupported value: ") +
-                (std::isnan(n.number) ? "NaN" : n.number > 0 ? "+Inf" : "-Inf");
+      failure = std::string("json: unsupported value: ") + (std::isnan(n.number) ? "NaN"
+                                                            : n.number > 0       ? "+Inf"
+                                                                                 : "-Inf");
       return false;
     }
     writeFloat(out, n.number);

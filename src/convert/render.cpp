@@ -153,8 +153,8 @@ void writeString(JsonOut& out, std::string_view text) {
   while (p < end) {
     const uint8_t* run = p;
     // Four bytes a step while none needs a look; long strings are mostly such runs.
-    while (end - p >= 4 && (kByteClass[p[0]] | kByteClass[p[1]] | kByteClass[p[2]] |
-                            kByteClass[p[3]]) == 0)
+    while (end - p >= 4 &&
+           (kByteClass[p[0]] | kByteClass[p[1]] | kByteClass[p[2]] | kByteClass[p[3]]) == 0)
       p += 4;
     while (p < end && kByteClass[*p] == 0)
       ++p;
@@ -303,7 +303,7 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
   // its binary exponent is in its bits.
   int binaryExponent = static_cast<int>(std::bit_cast<uint64_t>(m) >> 52) - 1023;
   int e = (binaryExponent * 78913) >> 18; // an arithmetic shift: the floor also below zero
-  int k = 14 - e; // scales m to 15 digits (16 when e was one too small)
+  int k = 14 - e;                         // scales m to 15 digits (16 when e was one too small)
   double scaled = m * kExactPow10[k];
   if (scaled >= 1e15 && k > 0)
     scaled = m * kExactPow10[--k];
@@ -433,7 +433,8 @@ void writeDecimal(JsonOut& out, bool negative, std::string_view d, int32_t expon
 std::string_view magnitudeDigits(const ion::Int& i, char (&buf)[24]) {
   if (!i.digits.empty())
     return i.digits;
-  return std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, i.magnitude).ptr - buf));
+  return std::string_view(buf,
+                          static_cast<size_t>(std::to_chars(buf, buf + 24, i.magnitude).ptr - buf));
 }
 
 // A NaN or an infinity is written as a 0 byte and a letter, which the rest of the text never

@@ -28,8 +28,8 @@ using reference::Outcome;
 
 // Stops at a clean end, once the reader is terminal, or after one pass per byte (a stuck
 // decoder then shows as a difference instead of a hang).
-template <class Step> std::vector<Outcome> outcomes(const std::string& bytes, size_t chunk,
-                                                    Step step) {
+template <class Step>
+std::vector<Outcome> outcomes(const std::string& bytes, size_t chunk, Step step) {
   std::vector<Outcome> out;
   ion::MemoryInput input(bytes, chunk);
   std::unique_ptr<ion::Reader> reader = ion::newReader(input);
@@ -195,11 +195,24 @@ public:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
   void floating(ion::Writer& w) {
-    static const double kEdges[] = {0.0,     -0.0,    1e21,   999999999999999900000.0,
-                                    1e-6,    1e-7,    5e-324, 1.7976931348623157e308,
-                                    0.1,     1.0 / 3, 100,    -2.5e300,
-                                    1e15,    1e16,    123456789012345.6, 9007199254740993.0,
-                                    999999999999999.9, 0.000001000000000000001};
+    static const double kEdges[] = {0.0,
+                                    -0.0,
+                                    1e21,
+                                    999999999999999900000.0,
+                                    1e-6,
+                                    1e-7,
+                                    5e-324,
+                                    1.7976931348623157e308,
+                                    0.1,
+                                    1.0 / 3,
+                                    100,
+                                    -2.5e300,
+                                    1e15,
+                                    1e16,
+                                    123456789012345.6,
+                                    9007199254740993.0,
+                                    999999999999999.9,
+                                    0.000001000000000000001};
     switch (pick(6)) {
     case 0:
       return w.writeFloat(kEdges[pick(std::size(kEdges))]);
@@ -210,8 +223,8 @@ public:
       return w.writeFloat(d);
     }
     case 2:
-      return w.writeFloat32(static_cast<float>(std::ldexp(static_cast<double>(rng_() >> 40),
-                                                          static_cast<int>(pick(80)) - 60)));
+      return w.writeFloat32(static_cast<float>(
+          std::ldexp(static_cast<double>(rng_() >> 40), static_cast<int>(pick(80)) - 60)));
     case 3: // a sensor reading: a few decimal digits
       return w.writeFloat(static_cast<double>(static_cast<int64_t>(pick(2000000)) - 1000000) /
                           std::pow(10.0, static_cast<double>(pick(9))));
@@ -219,15 +232,19 @@ public:
       return w.writeFloat(static_cast<double>(rng_() >> pick(64)) *
                           std::pow(10.0, static_cast<double>(pick(60)) - 40));
     default:
-      return w.writeFloat(std::ldexp(static_cast<double>(rng_() >> 11),
-                                     static_cast<int>(pick(200)) - 150));
+      return w.writeFloat(
+          std::ldexp(static_cast<double>(rng_() >> 11), static_cast<int>(pick(200)) - 150));
     }
   }
 
 private:
   void integer(ion::Writer& w) {
-    static const char* kEdges[] = {"0", "-1", "9223372036854775807", "-9223372036854775808",
-                                   "18446744073709551615", "18446744073709551616",
+    static const char* kEdges[] = {"0",
+                                   "-1",
+                                   "9223372036854775807",
+                                   "-9223372036854775808",
+                                   "18446744073709551615",
+                                   "18446744073709551616",
                                    "-123456789012345678901234567890"};
     if (pick(3) == 0)
       return w.writeBigInt(kEdges[pick(std::size(kEdges))]);
@@ -255,8 +272,8 @@ private:
 
   // Valid UTF-8 with every kind of escape and multi-byte character.
   std::string text(size_t maxLength) {
-    static const char* kPieces[] = {"a", "Z", "/", "\"", "\\", "\n", "\x1b", "\x7f", "<",
-                                    ">", "&", "é", "\u2028", "\u2029", "😀", "\t", " "};
+    static const char* kPieces[] = {"a", "Z", "/", "\"",     "\\",     "\n", "\x1b", "\x7f", "<",
+                                    ">", "&", "é", "\u2028", "\u2029", "😀",  "\t",   " "};
     std::string s;
     for (size_t n = pick(maxLength); n > 0; --n)
       s += kPieces[pick(std::size(kPieces))];
@@ -316,8 +333,8 @@ TEST(ConversionDifferential, FloatsOfEveryMagnitudeConvertAsTheReferenceDoes) {
 }
 
 TEST(ConversionDifferential, DeepNestingAroundTheDepthBoundConvertsAsTheReferenceDoes) {
-  for (size_t depth : {size_t{1}, size_t{50}, ion::kMaxDepth - 1, ion::kMaxDepth,
-                       ion::kMaxDepth + 1}) {
+  for (size_t depth :
+       {size_t{1}, size_t{50}, ion::kMaxDepth - 1, ion::kMaxDepth, ion::kMaxDepth + 1}) {
     for (bool binary : {false, true}) {
       std::unique_ptr<ion::Writer> w;
       if (binary)
@@ -346,7 +363,8 @@ TEST(ConversionDifferential, HandWrittenTextStreamsConvertAsTheReferenceDoes) {
       "{a: 1, b: 2, c: {d: 3}} {c: 1, b: 2, a: 3} {x: 1, x: 2, x: nan}",
       // Maps with the keys of the one before, in its order or another, and inside each other.
       "{b: 1, a: 2} {b: 3, a: 4} {b: 5, a: 6, a: 7} {b: 5, a: 6, a: 7} {b: 1, a: {b: 1, a: 2}} "
-      "{a: 1, b: 2} {b: 1, a: 2, b: 3} {b: 1, a: 2, b: 3} {bb: 1, b: 2} {b: 1, bb: 2} {bb: 1, b: 2}",
+      "{a: 1, b: 2} {b: 1, a: 2, b: 3} {b: 1, a: 2, b: 3} {bb: 1, b: 2} {b: 1, bb: 2} {bb: 1, b: "
+      "2}",
   };
   for (const std::string& c : cases)
     expectSame(c, c);
