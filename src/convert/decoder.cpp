@@ -1,5 +1,6 @@
-// ValueDecoder: builds the pre-order nodes of one top-level value. The walk keeps its open
-// containers in DecodedValue itself, so it needs no recursion however deep the value nests.
+// ValueDecoder: walks one top-level value and adds each piece to the DecodedValue, which renders
+// it at once. The walk keeps its open containers in DecodedValue itself, so it needs no
+// recursion however deep the value nests.
 #include <string>
 
 #include "convert/convert.h"
