@@ -7,6 +7,7 @@
 #   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest, Google
 #            Benchmark and Python's websockets (an independent client for the tests)
 #   browser  Chromium and Node.js for the real-browser test
+#   bench    Node.js, npm and jq for the conversion benchmark's peers (bench/convert/peers.sh)
 set -euo pipefail
 
 packages=()
@@ -18,6 +19,7 @@ for purpose in "${@:-test}"; do
                  clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
                  python3 python3-websockets) ;;
     browser) packages+=(chromium nodejs npm) ;;
+    bench) packages+=(nodejs npm jq bc time) ;;
     --browser) packages+=(chromium nodejs npm) ;; # the older spelling
     *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
   esac

@@ -1,8 +1,8 @@
 // Throughput of the whole conversion (reader over a file, decodeNext, renderJson) for the
 // three streams the gateway is sized for: 200,000 sensor values in text and in binary, and
 // 2,000 large values (a 4 KiB string and a 16 KiB blob) in binary. Prints the median of
-// several runs as MB/s of Ion input and values/s, for the whole conversion and for decodeNext
-// alone.
+// several runs as MB/s of Ion input and values/s, for the whole conversion and for the reader
+// alone (every value read, nothing kept), which shows what the conversion adds to reading.
 // Usage: convert_bench [RUNS]   (default 7; at least 5 are used)
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,19 +110,87 @@ struct Run {
   size_t outputBytes;
 };
 
-// One whole conversion of the file, as the sensor loop does it (a fresh DecodedValue per
-// value), through FdInput so every read is a real 4096-byte read(2).
-// With render false, only decodeNext runs, which shows how the time splits.
-Run convertFile(const std::string& path, bool render) {
+// Reads every value of the current level with the reader alone, as the decoder does but
+// keeping nothing: what the conversion costs beyond reading shows against it.
+bool walk(ion::Reader& r, std::string& scratch) {
+  ion::Int i;
+  ion::Decimal d;
+  ion::Symbol sym;
+  while (r.next()) {
+    bool ok = true;
+    if (!r.isNull()) {
+      switch (r.type()) {
+      case ion::Type::kBool: {
+        bool b;
+        ok = r.readBool(b);
+        break;
+      }
+      case ion::Type::kInt:
+        ok = r.readInt(i);
+        break;
+      case ion::Type::kFloat: {
+        double f;
+        ok = r.readFloat(f);
+        break;
+      }
+      case ion::Type::kDecimal:
+        ok = r.readDecimal(d);
+        break;
+      case ion::Type::kTimestamp:
+        ok = r.readTimestamp();
+        break;
+      case ion::Type::kSymbol:
+        ok = r.readSymbol(sym);
+        break;
+      case ion::Type::kString:
+      case ion::Type::kClob:
+      case ion::Type::kBlob:
+        ok = r.readBytes(scratch);
+        break;
+      case ion::Type::kList:
+      case ion::Type::kSexp:
+      case ion::Type::kStruct:
+        ok = r.stepIn() && walk(r, scratch) && r.stepOut();
+        break;
+      default:
+        break;
+      }
+    }
+    if (!ok)
+      return false;
+    if (r.depth() == 0)
+      return true; // one top-level value
+  }
+  return r.depth() != 0 && !r.failure();
+}
+
+enum class Mode { kWhole, kReader };
+
+// One whole conversion of the file, one DecodedValue reused for every value, through FdInput
+// so every read is a real 4096-byte read(2). Mode kReader reads the values with the reader
+// alone instead (see walk()).
+Run convertFile(const std::string& path, Mode mode) {
   int fd = open(path.c_str(), O_RDONLY);
   auto start = std::chrono::steady_clock::now();
   double cpuStart = threadCpuSeconds();
   ion::FdInput input(fd, path);
   std::unique_ptr<ion::Reader> reader = ion::newReader(input);
   convert::ValueDecoder decoder(*reader);
+  convert::DecodedValue data; // reused, so its buffers are allocated once
+  std::string scratch;
   Run run{0, 0, 0, 0};
   for (;;) {
-    convert::DecodedValue data;
+    if (mode == Mode::kReader) {
+      if (!walk(*reader, scratch)) {
+        if (reader->failure()) {
+          std::fprintf(stderr, "read: %s\n", reader->failure()->text.c_str());
+          std::exit(1);
+        }
+        break;
+      }
+      ++run.values;
+      continue;
+    }
     base::Status s = decoder.decodeNext(data);
     if (!s.ok()) {
       if (s.error().text != "ion: no input to decode") {
@@ -132,8 +200,6 @@ Run convertFile(const std::string& path, bool render) {
       break;
     }
     ++run.values;
-    if (!render)
-      continue;
     base::Result<std::string> json = convert::renderJson(data);
     if (!json.ok()) {
       std::fprintf(stderr, "render: %s\n", json.error().text.c_str());
@@ -154,14 +220,13 @@ double median(std::vector<double> v) {
 
 // Prints wall-clock figures and, since the machine may be shared, the same figures from the
 // thread's own CPU time.
-void measure(const char* name, const std::string& bytes, int expectedValues, int runs,
-             bool render) {
+void measure(const char* name, const std::string& bytes, int expectedValues, int runs, Mode mode) {
   std::string path = saveTemp(bytes);
-  convertFile(path, render); // warms the page cache and the allocator
+  convertFile(path, mode); // warms the page cache and the allocator
   std::vector<double> seconds, cpu;
   Run last{};
   for (int r = 0; r < runs; ++r) {
-    last = convertFile(path, render);
+    last = convertFile(path, mode);
     if (last.values != static_cast<size_t>(expectedValues)) {
       std::fprintf(stderr, "%s: %zu values, expected %d\n", name, last.values, expectedValues);
       std::exit(1);
@@ -173,9 +238,9 @@ void measure(const char* name, const std::string& bytes, int expectedValues, int
   double wall = median(seconds), own = median(cpu);
   std::printf("%-14s %-7s input %6.2f MB  output %6.2f MB | wall: median %7.2f ms %7.1f MB/s "
               "%9.0f values/s | cpu: median %7.2f ms %7.1f MB/s %9.0f values/s | %d runs\n",
-              name, render ? "whole" : "decode", bytes.size() / 1e6, last.outputBytes / 1e6,
-              wall * 1e3, bytes.size() / 1e6 / wall, expectedValues / wall, own * 1e3,
-              bytes.size() / 1e6 / own, expectedValues / own, runs);
+              name, mode == Mode::kWhole ? "whole" : "reader", bytes.size() / 1e6,
+              last.outputBytes / 1e6, wall * 1e3, bytes.size() / 1e6 / wall, expectedValues / wall,
+              own * 1e3, bytes.size() / 1e6 / own, expectedValues / own, runs);
 }
 
 } // namespace
@@ -188,10 +253,10 @@ int main(int argc, char** argv) {
   std::string sensorText = makeStream(text, kSensorValues, writeSensorValue);
   std::string sensorBinary = makeStream(binary, kSensorValues, writeSensorValue);
   std::string largeBinary = makeStream(large, kLargeValues, writeLargeValue);
-  for (bool render : {true, false}) {
-    measure("sensor text", sensorText, kSensorValues, runs, render);
-    measure("sensor binary", sensorBinary, kSensorValues, runs, render);
-    measure("large binary", largeBinary, kLargeValues, runs, render);
+  for (Mode mode : {Mode::kWhole, Mode::kReader}) {
+    measure("sensor text", sensorText, kSensorValues, runs, mode);
+    measure("sensor binary", sensorBinary, kSensorValues, runs, mode);
+    measure("large binary", largeBinary, kLargeValues, runs, mode);
   }
   return 0;
 }

@@ -15,48 +15,41 @@
 
 namespace convert {
 
+class JsonOut; // writes at the end of a DecodedValue's text (render.cpp)
+
 // Bytes of text one DecodedValue may hold (strings, byte strings, keys, symbol texts, digits).
 // A value's own bytes are bounded by the reader; this bounds what symbol IDs expand to, since
 // each ID written in a value copies the text of its table entry.
 inline constexpr size_t kMaxDecodedBytes = 32u << 20;
 
-// The tree made from one top-level Ion value. Nodes are kept flat, in pre-order, with every
-// text in one byte buffer, so a whole value costs two allocations instead of one per node.
-// A container node records where its subtree ends; a map member carries its key.
+// One top-level Ion value, held as its JSON text: each add*() writes its piece at once, so
+// the value is read and rendered in one pass, and renderJson() only hands the text out. A map
+// whose keys arrive in ascending order, unique, is written as it comes; otherwise its members
+// are put in order (the last of equal keys kept) when it ends. A NaN or an infinity is held as
+// a mark that renderJson() reports. clear() keeps every buffer's room, so a caller that reuses
+// one DecodedValue converts value after value without allocating.
 //
-// Building appends in pre-order: a scalar with add*(), a container with beginList()/beginMap()
-// and its children and then end(). Inside a map, key() names the next child. A list that ends
-// without elements is the absent List (it renders as null); a map without members is present.
-// A map may hold one key several times: the last member with that key is the one that counts,
-// the renderer writes only it. Contents that break these rules (a child of a map without a
-// key, a missing end()) are caller bugs and render unspecified but valid JSON.
+// Building: a scalar with add*(), a container with beginList()/beginMap(), its children and
+// then end(). Inside a map, key() names the next child. A list that ends without elements is
+// the absent List (it renders as null); a map without members is present. A map may hold one
+// key several times: the last member with that key is the one that counts. Contents that break
+// these rules (a child of a map without a key, a missing end(), a second top-level value) are
+// caller bugs and render unspecified but valid JSON.
 struct DecodedValue {
-  enum class Kind : uint8_t {
-    kNull,
-    kBool,
-    kInteger,
-    kFloat,
-    kDecimal,
-    kTimestamp,
-    kSymbol,
-    kString,
-    kBytes,
-    kList,
-    kMap,
-  };
-
   // True when nothing has been added (a fresh value, or one cleared after a failure).
-  bool empty() const { return nodes_.empty(); }
-  // Drops every node, keeping the buffers' room.
+  bool empty() const { return nodes_ == 0; }
+  // Drops the value, keeping the buffers' room.
   void clear();
-  // Node count, containers included, and the bytes of text held.
-  size_t nodeCount() const { return nodes_.size(); }
-  size_t textBytes() const { return bytes_.size(); }
-  // Reserves room for a value of the given size (a hint; never required).
-  void reserve(size_t nodes, size_t bytes);
+  // Values added, containers included, and the bytes of text they hold (strings, byte
+  // strings, keys, symbol texts, digits beyond 64 bits), as the decoder's bounds count them.
+  size_t nodeCount() const { return nodes_; }
+  size_t textBytes() const { return textBytes_; }
+  // Bytes of JSON text written so far, and room for a text of the given size (a hint).
+  size_t jsonBytes() const { return used_; }
+  void reserve(size_t jsonBytes);
 
   void key(std::string_view key);
-  void addNull() { push(Kind::kNull); }
+  void addNull();
   void addBool(bool value);
   void addInteger(int64_t value);
   // An integer of any size: the reader's form (digits without sign or leading zeros when it
@@ -64,46 +57,58 @@ struct DecodedValue {
   void addInteger(const ion::Int& value);
   void addFloat(double value);
   void addDecimal(const ion::Decimal& value);
-  void addTimestamp() { push(Kind::kTimestamp); }
+  void addTimestamp();
   void addSymbol(std::optional<std::string_view> text, int64_t localSid);
   void addString(std::string_view bytes);
   void addBytes(std::string_view bytes);
-  void beginList() { beginContainer(Kind::kList); }
-  void beginMap() { beginContainer(Kind::kMap); }
+  void beginList() { beginContainer(false); }
+  void beginMap() { beginContainer(true); }
   // Closes the innermost open container.
   void end();
 
 private:
-  friend class Renderer;
+  friend base::Result<std::string> renderJson(const DecodedValue& data);
 
-  // Text spans index bytes_; kMaxDecodedBytes keeps them within 32 bits.
-  struct Span {
-    uint32_t offset = 0;
-    uint32_t length = 0;
+  struct Open {
+    size_t start;        // offset of its '[' or '{' in json_
+    size_t firstMember;  // map: its first entry in members_
+    size_t keysStart;    // map: where its keys begin in keys_
+    size_t children = 0; // elements or members written
+    bool map;
+    bool ordered = true; // map: every key so far above the one before it
   };
-  struct Node {
-    Span key;  // map members only
-    Span text; // String, Bytes, Symbol text, Integer/Decimal digits beyond 64 bits
-    union {
-      uint64_t magnitude; // Integer, Decimal coefficient (when text is empty)
-      double number;      // Float
-      int64_t sid;        // Symbol
-      uint32_t end;       // List, Map: index one past the subtree
-    };
-    int32_t exponent = 0; // Decimal
-    Kind kind = Kind::kNull;
-    bool flag = false; // Bool: the value; Integer/Decimal: negative; Symbol: text present
+  // A member of an open map: its key's bytes in keys_ and its text in json_ (from the key's
+  // opening quote to the end of the value).
+  struct Member {
+    size_t keyOffset;
+    size_t keyLength;
+    size_t begin;
+    size_t end;
   };
 
-  Node& push(Kind kind);
-  Span store(std::string_view bytes);
-  void beginContainer(Kind kind);
+  void beginValue(JsonOut& out);
+  void endValue(const JsonOut& out);
+  void beginContainer(bool map);
+  void findOrder(const Open& map);
+  void orderMembers(const Open& map, JsonOut& out);
 
-  std::vector<Node> nodes_;
-  std::string bytes_;
-  std::vector<uint32_t> open_; // containers begun and not ended
-  Span pendingKey_;
+  std::string json_; // the text; json_[0 .. used_) is written, the rest is room
+  size_t used_ = 0;
+  size_t nodes_ = 0;
+  size_t textBytes_ = 0;
+  size_t badFloats_ = 0; // NaN and infinity marks written
+  std::vector<Open> open_;
+  std::vector<Member> members_;
+  std::string keys_;
+  size_t pendingKeyOffset_ = 0;
+  size_t pendingKeyLength_ = 0;
   bool hasPendingKey_ = false;
+  std::string moved_; // scratch of orderMembers()
+  // The last order findOrder() worked out: the keys it was for, in stream order, and the
+  // members it kept.
+  std::string lastOrderKeys_;
+  std::vector<size_t> lastOrderLengths_;
+  std::vector<size_t> lastOrder_;
 };
 
 // The failure text of a clean end of the stream, where a new top-level value could begin.
@@ -176,8 +181,7 @@ private:
   ion::Int int_;
   ion::Decimal decimal_;
   ion::Symbol symbol_;
-  size_t lastNodes_ = 0;
-  size_t lastBytes_ = 0;
+  size_t lastJsonBytes_ = 0;
 };
 
 // One compact JSON text for data: no white space outside strings, valid UTF-8, no trailing

@@ -1,5 +1,6 @@
-// ValueDecoder: builds the pre-order nodes of one top-level value. The walk keeps its open
-// containers in DecodedValue itself, so it needs no recursion however deep the value nests.
+// ValueDecoder: walks one top-level value and adds each piece to the DecodedValue, which renders
+// it at once. The walk keeps its open containers in DecodedValue itself, so it needs no
+// recursion however deep the value nests.
 #include <string>
 
 #include "convert/convert.h"
@@ -52,7 +53,7 @@ Decoded ValueDecoder::decodeNext(DecodedValue& data) {
     return {DecodeOutcome::kEnd, base::Error{std::string(kNoInputText)}};
   }
   // Values of a stream tend to look alike, so the last one's size is a good first guess.
-  data.reserve(lastNodes_, lastBytes_);
+  data.reserve(lastJsonBytes_);
   size_t base = reader_.depth();
   base::Status s = build(data);
   if (!s.ok()) {
@@ -65,8 +66,7 @@ Decoded ValueDecoder::decodeNext(DecodedValue& data) {
     // the first failure met.
     return {reader_.failure() ? DecodeOutcome::kFailed : DecodeOutcome::kSkipped, s.error()};
   }
-  lastNodes_ = data.nodeCount();
-  lastBytes_ = data.textBytes();
+  lastJsonBytes_ = data.jsonBytes();
   return {};
 }
 

@@ -1,7 +1,9 @@
-// renderJson: writes the whole text into one std::string, walking the pre-order nodes with an
-// explicit stack, so the depth of a value never reaches the thread's stack.
+// DecodedValue and renderJson: every rendering rule, applied as each piece of a value is added.
+// Containers are kept on explicit stacks, so the depth of a value never reaches the thread's
+// stack.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,16 +30,24 @@ constexpr char kHex[] = "0123456789abcdef";
 // The small writes below run a few dozen times per value; left to itself GCC calls them.
 #define IONRELAY_INLINE inline __attribute__((always_inline))
 
-// The message being written. Each write first makes room and then copies with a raw pointer,
-// since a value is hundreds of small pieces and std::string's append checks cost more than
-// the copies themselves.
-class Out {
+} // namespace
+
+// Writes at the end of a DecodedValue's text. Each write first makes room and then copies with
+// a raw pointer, since a value is hundreds of small pieces and std::string's append checks
+// cost more than the copies themselves. The string's own size is the room; the writer keeps
+// its position in a register and hands it back to the DecodedValue when it goes.
+class JsonOut {
 public:
-  explicit Out(size_t estimate) {
-    buf_.resize(estimate < 64 ? 64 : estimate);
-    w_ = buf_.data();
-    end_ = w_ + buf_.size();
-  }
+  JsonOut(std::string& buf, size_t& used)
+      : buf_(buf), used_(used), w_(buf.data() + used), end_(buf.data() + buf.size()) {}
+  ~JsonOut() { used_ = offset(); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Bytes written so far, and a return to an earlier point to write over what follows it.
+  size_t offset() const { return static_cast<size_t>(w_ - buf_.data()); }
+  void rewind(size_t offset) { w_ = buf_.data() + offset; }
+
   // Room for n more bytes at the returned pointer; advance() then commits what was written.
   IONRELAY_INLINE char* room(size_t n) {
     if (static_cast<size_t>(end_ - w_) < n)
@@ -46,35 +56,57 @@ public:
   }
   IONRELAY_INLINE void advance(size_t n) { w_ += n; }
   IONRELAY_INLINE void put(char c) {
-    room(1);
-    *w_++ = c;
+    *room(1) = c;
+    ++w_;
   }
+  // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
+  // which the compiler inlines, instead of a call to memcpy.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    std::memcpy(room(n), p, n);
+    char* w = room(n);
+    if (n > 16) {
+      std::memcpy(w, p, n);
+    } else if (n >= 8) {
+      std::memcpy(w, p, 8);
+      std::memcpy(w + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(w, p, 4);
+      std::memcpy(w + n - 4, p + n - 4, 4);
+    } else if (n > 0) {
+      w[0] = p[0];
+      w[n / 2] = p[n / 2];
+      w[n - 1] = p[n - 1];
+    }
     w_ += n;
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
-  template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) { put(s, N - 1); }
-  void fill(char c, size_t n) {
-    std::memset(room(n), c, n);
-    w_ += n;
+  template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
+    std::memcpy(room(N - 1), s, N - 1);
+    w_ += N - 1;
   }
-  std::string take() {
-    buf_.resize(static_cast<size_t>(w_ - buf_.data()));
-    return std::move(buf_);
+  void fill(char c, size_t n) {
+    char* w = room(n);
+    if (n > 16)
+      std::memset(w, c, n);
+    else
+      for (size_t i = 0; i < n; ++i)
+        w[i] = c;
+    w_ += n;
   }
 
 private:
   __attribute__((noinline)) void grow(size_t n) {
-    size_t used = static_cast<size_t>(w_ - buf_.data());
-    buf_.resize(std::max(buf_.size() * 2, used + n));
+    size_t used = offset();
+    buf_.resize(std::max({buf_.size() * 2, used + n, size_t{256}}));
     w_ = buf_.data() + used;
     end_ = buf_.data() + buf_.size();
   }
-  std::string buf_;
+  std::string& buf_;
+  size_t& used_;
   char* w_;
   char* end_;
 };
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate,
 // nothing above U+10FFFF), or 0 when the byte at p does not start one.
@@ -99,12 +131,31 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeString(Out& out, std::string_view text) {
+void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
+  if (text.size() <= 32) {
+    // Keys, symbols and most sensor strings are short and need no escape: one check of all
+    // their bytes, then one write.
+    uint8_t classes = 0;
+    for (const uint8_t* q = p; q < end; ++q)
+      classes |= kByteClass[*q];
+    if (classes == 0) {
+      char* w = out.room(text.size() + 2);
+      w[0] = '"';
+      std::memcpy(w + 1, text.data(), text.size());
+      w[text.size() + 1] = '"';
+      out.advance(text.size() + 2);
+      return;
+    }
+  }
   out.put('"');
   while (p < end) {
     const uint8_t* run = p;
+    // Four bytes a step while none needs a look; long strings are mostly such runs.
+    while (end - p >= 4 &&
+           (kByteClass[p[0]] | kByteClass[p[1]] | kByteClass[p[2]] | kByteClass[p[3]]) == 0)
+      p += 4;
     while (p < end && kByteClass[*p] == 0)
       ++p;
     out.put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
@@ -160,21 +211,47 @@ void writeString(Out& out, std::string_view text) {
   out.put('"');
 }
 
-void writeBase64(Out& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// The two Base64 characters of every 12-bit group as they lie in memory, so that three bytes
+// take two lookups and one four-byte store.
+constexpr auto kBase64Pairs = [] {
+  std::array<uint16_t, 4096> t{};
+  for (int v = 0; v < 4096; ++v) {
+    auto first = static_cast<uint8_t>(kAlphabet[v >> 6]);
+    auto second = static_cast<uint8_t>(kAlphabet[v & 63]);
+    t[v] = static_cast<uint16_t>(kLittleEndian ? first | second << 8 : first << 8 | second);
+  }
+  return t;
+}();
+
+// The four characters of the 24-bit group v.
+IONRELAY_INLINE void writeBase64Group(char* w, uint32_t v) {
+  uint32_t hi = kBase64Pairs[v >> 12], lo = kBase64Pairs[v & 4095];
+  uint32_t four = kLittleEndian ? hi | lo << 16 : hi << 16 | lo;
+  std::memcpy(w, &four, 4);
+}
+
+void writeBase64(JsonOut& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
   size_t length = 2 + (n + 2) / 3 * 4;
   char* w = out.room(length);
   *w++ = '"';
   size_t i = 0;
+  // Three bytes a step, read as one 32-bit word while a fourth byte follows them.
+  for (; i + 4 <= n; i += 3) {
+    uint32_t word;
+    std::memcpy(&word, p + i, 4);
+    if constexpr (kLittleEndian)
+      word = __builtin_bswap32(word);
+    writeBase64Group(w, word >> 8);
+    w += 4;
+  }
   for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    w[0] = kAlphabet[v >> 18];
-    w[1] = kAlphabet[(v >> 12) & 63];
-    w[2] = kAlphabet[(v >> 6) & 63];
-    w[3] = kAlphabet[v & 63];
+    writeBase64Group(w, uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2]);
     w += 4;
   }
   if (i < n) {
@@ -189,19 +266,91 @@ void writeBase64(Out& out, std::string_view bytes) {
   out.advance(length);
 }
 
-void writeUnsigned(Out& out, uint64_t v) {
+void writeUnsigned(JsonOut& out, uint64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
-void writeSigned(Out& out, int64_t v) {
+void writeSigned(JsonOut& out, int64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
+}
+
+// The shortest significant digits that read back as a finite, non-zero magnitude m, and the
+// decimal exponent of the first one.
+struct ShortestDigits {
+  char digits[24];
+  size_t count = 0;
+  int exponent = 0;
+};
+
+// Powers of ten that binary64 holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most readings are short decimals (21.34, 0.4886), and for those the digits come from one
+// multiplication and one check instead of the general algorithm. A candidate r / 10^k with
+// r < 2^53 and k <= 22 reads back exactly when the division of the two exact doubles gives m,
+// since that division rounds correctly like reading the text does. Two different decimals of
+// at most 15 significant digits never read as the same binary64 number (within the normal
+// range), so a candidate of at most 15 digits that reads back is the only one of its length
+// and none shorter exists: it is the shortest. Anything else takes std::to_chars.
+bool shortDecimalDigits(double m, ShortestDigits& out) {
+  if (!(m >= 1e-6 && m < 1e15))
+    return false;
+  // floor(log10(m)), or one less: log10(2) is just above 78913 / 2^18. m is normal here, so
+  // its binary exponent is in its bits.
+  int binaryExponent = static_cast<int>(std::bit_cast<uint64_t>(m) >> 52) - 1023;
+  int e = (binaryExponent * 78913) >> 18; // an arithmetic shift: the floor also below zero
+  int k = 14 - e;                         // scales m to 15 digits (16 when e was one too small)
+  double scaled = m * kExactPow10[k];
+  if (scaled >= 1e15 && k > 0)
+    scaled = m * kExactPow10[--k];
+  if (!(scaled < 1e15))
+    return false;
+  // Rounded half up, exactly, since scaled is below 2^50; only a candidate, checked next.
+  auto r = static_cast<uint64_t>(scaled + 0.5);
+  if (static_cast<double>(r) / kExactPow10[k] != m)
+    return false;
+  // The zeros r ends with are cut before its digits are written, eight, four, two and one at
+  // a time, which covers the at most fourteen a non-zero 15-digit r can end with.
+  for (uint64_t p : {100000000u, 10000u, 100u, 10u}) {
+    if (r % p == 0) {
+      r /= p;
+      k -= p == 100000000u ? 8 : p == 10000u ? 4 : p == 100u ? 2 : 1;
+    }
+  }
+  char* end = std::to_chars(out.digits, out.digits + sizeof out.digits, r).ptr;
+  out.count = static_cast<size_t>(end - out.digits);
+  out.exponent = static_cast<int>(out.count) - 1 - k; // the first digit's power of ten
+  return true;
+}
+
+void shortestDigits(double m, ShortestDigits& out) {
+  if (shortDecimalDigits(m, out))
+    return;
+  // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, m, std::chars_format::scientific);
+  const char* p = buf;
+  out.count = 0;
+  while (*p != 'e') {
+    if (*p != '.')
+      out.digits[out.count++] = *p;
+    ++p;
+  }
+  ++p; // 'e'
+  bool negative = *p == '-';
+  ++p;
+  int exp = 0;
+  std::from_chars(p, r.ptr, exp);
+  out.exponent = negative ? -exp : exp;
 }
 
 // Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
 // 1e21 on, in plain form between.
-void writeFloat(Out& out, double x) {
+void writeFloat(JsonOut& out, double x) {
   if (x == 0) {
     if (std::signbit(x))
       out.lit("-0");
@@ -209,30 +358,14 @@ void writeFloat(Out& out, double x) {
       out.put('0');
     return;
   }
-  // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
+  if (x < 0)
     out.put('-');
-    ++p;
-  }
-  char digits[24];
-  size_t count = 0;
-  while (*p != 'e') {
-    if (*p != '.')
-      digits[count++] = *p;
-    ++p;
-  }
-  ++p; // 'e'
-  bool expNegative = *p == '-';
-  ++p;
-  int exp = 0;
-  std::from_chars(p, r.ptr, exp);
-  if (expNegative)
-    exp = -exp;
-
   double magnitude = std::fabs(x);
+  ShortestDigits s;
+  shortestDigits(magnitude, s);
+  const char* digits = s.digits;
+  size_t count = s.count;
+  int exp = s.exponent;
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     out.put(digits[0]);
     if (count > 1) {
@@ -240,8 +373,8 @@ void writeFloat(Out& out, double x) {
       out.put(digits + 1, count - 1);
     }
     out.put('e');
-    out.put(expNegative ? '-' : '+');
-    writeUnsigned(out, static_cast<uint64_t>(expNegative ? -exp : exp));
+    out.put(exp < 0 ? '-' : '+');
+    writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
     return;
   }
   int point = exp + 1; // digits before the decimal point
@@ -259,280 +392,363 @@ void writeFloat(Out& out, double x) {
   }
 }
 
-// A vector that keeps its first N items inline, so that a typical value renders without
-// allocating for the renderer's own bookkeeping. Shrinks only through resize().
-template <class T, size_t N> class SmallVec {
-public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T* data() { return heap_.empty() ? inline_ : heap_.data(); }
-  T& operator[](size_t i) { return data()[i]; }
-  T& back() { return data()[size_ - 1]; }
-  IONRELAY_INLINE void push_back(const T& v) {
-    if (size_ == N && heap_.empty())
-      heap_.assign(inline_, inline_ + N);
-    if (heap_.empty())
-      inline_[size_] = v;
-    else if (size_ < heap_.size())
-      heap_[size_] = v;
-    else
-      heap_.push_back(v);
-    ++size_;
+// Coefficient c x 10^exponent without an exponent: trailing zeros after the point dropped,
+// zero as 0 whatever its sign and exponent. digits are the magnitude's, without leading zeros.
+void writeDecimal(JsonOut& out, bool negative, std::string_view d, int32_t exponent) {
+  if (d == "0") {
+    out.put('0');
+    return;
   }
-  void pop_back() { --size_; }
-  void resize(size_t n) { size_ = n; }
+  if (negative)
+    out.put('-');
+  if (exponent >= 0) {
+    out.put(d);
+    out.fill('0', static_cast<size_t>(exponent));
+    return;
+  }
+  uint64_t k = static_cast<uint64_t>(-static_cast<int64_t>(exponent));
+  std::string_view whole, frac;
+  size_t leadingZeros = 0;
+  if (d.size() > k) {
+    whole = d.substr(0, d.size() - k);
+    frac = d.substr(d.size() - k);
+  } else {
+    leadingZeros = k - d.size();
+    frac = d;
+  }
+  while (!frac.empty() && frac.back() == '0')
+    frac.remove_suffix(1);
+  if (whole.empty())
+    out.put('0');
+  else
+    out.put(whole);
+  if (frac.empty())
+    return; // only when whole held digits, since a non-zero coefficient has one
+  out.put('.');
+  out.fill('0', leadingZeros);
+  out.put(frac);
+}
 
-private:
-  T inline_[N];
-  std::vector<T> heap_;
-  size_t size_ = 0;
-};
+// The digits of an integer's magnitude: its big digits, or those of its 64-bit magnitude.
+std::string_view magnitudeDigits(const ion::Int& i, char (&buf)[24]) {
+  if (!i.digits.empty())
+    return i.digits;
+  return std::string_view(buf,
+                          static_cast<size_t>(std::to_chars(buf, buf + 24, i.magnitude).ptr - buf));
+}
+
+// A NaN or an infinity is written as a 0 byte and a letter, which the rest of the text never
+// holds (control characters in strings are escaped), so renderJson() finds the first one in
+// output order after the members of every map have been put in order.
+constexpr char kBadFloatMark = '\0';
+
+// Keys compare as unsigned bytes, a prefix first.
+// Keys are short, so a byte loop beats a call to memcmp.
+IONRELAY_INLINE bool keyLess(const char* a, size_t na, const char* b, size_t nb) {
+  size_t n = std::min(na, nb);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i])
+      return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+  return na < nb;
+}
+
+IONRELAY_INLINE bool keyEqual(const char* a, size_t na, const char* b, size_t nb) {
+  if (na != nb)
+    return false;
+  for (size_t i = 0; i < na; ++i)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
 
 } // namespace
 
-class Renderer {
-public:
-  // Base64 grows bytes by a third and most nodes need a few characters; a value that escapes
-  // much still grows the buffer only a few times.
-  explicit Renderer(const DecodedValue& value)
-      : v_(value), nodes_(value.nodes_),
-        out_(value.bytes_.size() + value.bytes_.size() / 3 + value.nodes_.size() * 12 + 16) {}
+void DecodedValue::clear() {
+  used_ = 0;
+  nodes_ = 0;
+  textBytes_ = 0;
+  badFloats_ = 0;
+  open_.clear();
+  members_.clear();
+  keys_.clear();
+  hasPendingKey_ = false;
+}
 
-  base::Result<std::string> run() {
-    if (nodes_.empty())
-      return base::Error{"json: empty value"};
-    if (!writeValue(0))
-      return failure();
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (f.pos == f.end) {
-        out_.put(f.map ? '}' : ']');
-        if (f.map)
-          order_.resize(f.orderBegin);
-        stack_.pop_back();
-        continue;
-      }
-      if (f.started)
-        out_.put(',');
-      f.started = true;
-      uint32_t child;
-      if (f.map) {
-        child = order_[f.pos++];
-        writeString(out_, text(nodes_[child].key));
-        out_.put(':');
-      } else {
-        child = f.pos;
-        f.pos = sibling(child);
-      }
-      if (!writeValue(child)) // may push, so f is not used after this
-        return failure();
+void DecodedValue::reserve(size_t jsonBytes) {
+  if (json_.size() < jsonBytes)
+    json_.resize(jsonBytes);
+}
+
+void DecodedValue::key(std::string_view key) {
+  pendingKeyOffset_ = keys_.size();
+  pendingKeyLength_ = key.size();
+  hasPendingKey_ = true;
+  keys_.append(key);
+  textBytes_ += key.size();
+}
+
+// Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
+// The value is then written through out.
+void DecodedValue::beginValue(JsonOut& out) {
+  ++nodes_;
+  if (open_.empty()) {
+    if (out.offset() != 0) { // a second top-level value replaces the first
+      clear();
+      nodes_ = 1;
+      out.rewind(0);
     }
-    return out_.take();
+    return;
   }
+  Open& o = open_.back();
+  if (o.children++ != 0)
+    out.put(',');
+  if (!o.map)
+    return;
+  if (!hasPendingKey_) // a caller bug; the empty key keeps the text valid
+    key({});
+  hasPendingKey_ = false;
+  const char* k = keys_.data() + pendingKeyOffset_;
+  if (o.ordered && members_.size() > o.firstMember) {
+    const Member& last = members_.back();
+    if (!keyLess(keys_.data() + last.keyOffset, last.keyLength, k, pendingKeyLength_))
+      o.ordered = false;
+  }
+  members_.push_back(Member{pendingKeyOffset_, pendingKeyLength_, out.offset(), 0});
+  writeString(out, std::string_view(k, pendingKeyLength_));
+  out.put(':');
+}
 
-private:
-  using Kind = DecodedValue::Kind;
-  using Node = DecodedValue::Node;
+// Marks the end of the value just written, which in a map ends the member's text.
+IONRELAY_INLINE void DecodedValue::endValue(const JsonOut& out) {
+  if (!open_.empty() && open_.back().map)
+    members_.back().end = out.offset();
+}
 
-  struct Frame {
-    bool map;
-    bool started;
-    uint32_t pos; // list: index of the next child; map: position in order_
-    uint32_t end; // list: end of the subtree; map: end of its members in order_
-    uint32_t orderBegin;
+void DecodedValue::addNull() {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  out.lit("null");
+  endValue(out);
+}
+
+void DecodedValue::addBool(bool value) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  if (value)
+    out.lit("true");
+  else
+    out.lit("false");
+  endValue(out);
+}
+
+void DecodedValue::addInteger(int64_t value) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  writeSigned(out, value);
+  endValue(out);
+}
+
+void DecodedValue::addInteger(const ion::Int& value) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  textBytes_ += value.digits.size();
+  if (value.negative && !value.isZero())
+    out.put('-');
+  char buf[24];
+  out.put(magnitudeDigits(value, buf));
+  endValue(out);
+}
+
+void DecodedValue::addFloat(double value) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  if (std::isnan(value) || std::isinf(value)) {
+    out.put(kBadFloatMark);
+    out.put(std::isnan(value) ? 'N' : value > 0 ? '+' : '-');
+    ++badFloats_;
+  } else {
+    writeFloat(out, value);
+  }
+  endValue(out);
+}
+
+void DecodedValue::addDecimal(const ion::Decimal& value) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  const ion::Int& c = value.coefficient;
+  textBytes_ += c.digits.size();
+  char buf[24];
+  // A zero coefficient renders as 0 whatever its sign.
+  writeDecimal(out, c.negative && !c.isZero(), magnitudeDigits(c, buf), value.exponent);
+  endValue(out);
+}
+
+void DecodedValue::addTimestamp() {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  out.lit("{}");
+  endValue(out);
+}
+
+void DecodedValue::addSymbol(std::optional<std::string_view> text, int64_t localSid) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  out.lit("{\"Text\":");
+  if (text) {
+    textBytes_ += text->size();
+    writeString(out, *text);
+  } else {
+    out.lit("null");
+  }
+  out.lit(",\"LocalSID\":");
+  writeSigned(out, localSid);
+  out.lit(",\"Source\":null}");
+  endValue(out);
+}
+
+void DecodedValue::addString(std::string_view bytes) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  textBytes_ += bytes.size();
+  writeString(out, bytes);
+  endValue(out);
+}
+
+void DecodedValue::addBytes(std::string_view bytes) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  textBytes_ += bytes.size();
+  writeBase64(out, bytes);
+  endValue(out);
+}
+
+void DecodedValue::beginContainer(bool map) {
+  JsonOut out(json_, used_);
+  beginValue(out);
+  open_.push_back(Open{out.offset(), members_.size(), keys_.size(), 0, map, true});
+  out.put(map ? '{' : '[');
+}
+
+void DecodedValue::end() {
+  if (open_.empty())
+    return;
+  Open o = open_.back();
+  open_.pop_back();
+  hasPendingKey_ = false;
+  JsonOut out(json_, used_);
+  if (!o.map) {
+    if (o.children == 0) {
+      out.rewind(o.start); // a list without elements is absent
+      out.lit("null");
+    } else {
+      out.put(']');
+    }
+  } else {
+    if (!o.ordered)
+      orderMembers(o, out);
+    out.put('}');
+    members_.resize(o.firstMember);
+    keys_.resize(o.keysStart);
+  }
+  endValue(out);
+}
+
+// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member that
+// came last in the stream. The values of one stream mostly have the same fields in the same
+// order, so the order found for the last map that needed one is kept and used again when this
+// map's keys are the same, in the same order.
+void DecodedValue::findOrder(const Open& map) {
+  const char* keys = keys_.data();
+  const Member* m = members_.data() + map.firstMember;
+  size_t count = members_.size() - map.firstMember;
+  if (count == lastOrderLengths_.size()) {
+    size_t at = 0, i = 0;
+    for (; i < count; ++i) {
+      size_t n = m[i].keyLength;
+      if (n != lastOrderLengths_[i] ||
+          !keyEqual(keys + m[i].keyOffset, n, lastOrderKeys_.data() + at, n))
+        break;
+      at += n;
+    }
+    if (i == count)
+      return;
+  }
+  // Ordered by key, then by stream position, so the last of equal keys comes last.
+  auto before = [keys, m](size_t a, size_t b) {
+    const Member &ma = m[a], &mb = m[b];
+    if (keyEqual(keys + ma.keyOffset, ma.keyLength, keys + mb.keyOffset, mb.keyLength))
+      return a < b;
+    return keyLess(keys + ma.keyOffset, ma.keyLength, keys + mb.keyOffset, mb.keyLength);
   };
-
-  std::string_view text(DecodedValue::Span s) const {
-    return std::string_view(v_.bytes_).substr(s.offset, s.length);
+  std::vector<size_t>& order = lastOrder_;
+  order.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    order[i] = i;
+  if (count <= 16) {
+    // Sensor structs have a handful of fields, where insertion sort beats std::sort.
+    for (size_t i = 1; i < count; ++i) {
+      size_t v = order[i], j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::sort(order.begin(), order.end(), before);
   }
-  uint32_t subtreeEnd(uint32_t i) const {
-    const Node& n = nodes_[i];
-    if (n.kind != Kind::kList && n.kind != Kind::kMap)
-      return i + 1;
-    // A container that was never ended reaches to the last node.
-    return n.end == 0 ? static_cast<uint32_t>(nodes_.size()) : n.end;
-  }
-  uint32_t sibling(uint32_t i) const { return subtreeEnd(i); }
-
-  base::Result<std::string> failure() const { return base::Error{failText_}; }
-
-  void writeDigits(const Node& n) {
-    if (n.text.length != 0)
-      out_.put(text(n.text));
-    else
-      writeUnsigned(out_, n.magnitude);
-  }
-
-  void writeDecimal(const Node& n) {
-    bool zero = n.text.length == 0 && n.magnitude == 0;
-    if (zero) {
-      out_.put('0');
-      return;
-    }
-    char buf[24];
-    std::string_view d;
-    if (n.text.length != 0) {
-      d = text(n.text);
-    } else {
-      auto r = std::to_chars(buf, buf + sizeof buf, n.magnitude);
-      d = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
-    }
-    if (n.flag)
-      out_.put('-');
-    if (n.exponent >= 0) {
-      out_.put(d);
-      out_.fill('0', static_cast<size_t>(n.exponent));
-      return;
-    }
-    uint64_t k = static_cast<uint64_t>(-static_cast<int64_t>(n.exponent));
-    std::string_view whole, frac;
-    size_t leadingZeros = 0;
-    if (d.size() > k) {
-      whole = d.substr(0, d.size() - k);
-      frac = d.substr(d.size() - k);
-    } else {
-      leadingZeros = k - d.size();
-      frac = d;
-    }
-    while (!frac.empty() && frac.back() == '0')
-      frac.remove_suffix(1);
-    if (whole.empty())
-      out_.put('0');
-    else
-      out_.put(whole);
-    if (frac.empty())
-      return; // only when whole held digits, since a non-zero coefficient has one
-    out_.put('.');
-    out_.fill('0', leadingZeros);
-    out_.put(frac);
-  }
-
-  // Writes node i, or opens its frame. False (with failText_) for a NaN or an infinity.
-  bool writeValue(uint32_t i) {
-    const Node& n = nodes_[i];
-    switch (n.kind) {
-    case Kind::kNull:
-      out_.lit("null");
-      return true;
-    case Kind::kBool:
-      if (n.flag)
-        out_.lit("true");
-      else
-        out_.lit("false");
-      return true;
-    case Kind::kInteger:
-      if (n.flag)
-        out_.put('-');
-      writeDigits(n);
-      return true;
-    case Kind::kFloat:
-      if (std::isnan(n.number)) {
-        failText_ = "json: unsupported value: NaN";
-        return false;
-      }
-      if (std::isinf(n.number)) {
-        failText_ =
-            n.number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
-        return false;
-      }
-      writeFloat(out_, n.number);
-      return true;
-    case Kind::kDecimal:
-      writeDecimal(n);
-      return true;
-    case Kind::kTimestamp:
-      out_.lit("{}");
-      return true;
-    case Kind::kSymbol:
-      out_.lit("{\"Text\":");
-      if (n.flag)
-        writeString(out_, text(n.text));
-      else
-        out_.lit("null");
-      out_.lit(",\"LocalSID\":");
-      writeSigned(out_, n.sid);
-      out_.lit(",\"Source\":null}");
-      return true;
-    case Kind::kString:
-      writeString(out_, text(n.text));
-      return true;
-    case Kind::kBytes:
-      writeBase64(out_, text(n.text));
-      return true;
-    case Kind::kList: {
-      uint32_t end = subtreeEnd(i);
-      if (end == i + 1) {
-        out_.lit("null"); // a list without elements is absent
-        return true;
-      }
-      out_.put('[');
-      stack_.push_back(Frame{false, false, i + 1, end, 0});
-      return true;
-    }
-    case Kind::kMap: {
-      uint32_t end = subtreeEnd(i);
-      uint32_t begin = static_cast<uint32_t>(order_.size());
-      for (uint32_t c = i + 1; c < end; c = sibling(c))
-        order_.push_back(c);
-      sortMembers(begin);
-      out_.put('{');
-      stack_.push_back(Frame{true, false, begin, static_cast<uint32_t>(order_.size()), begin});
-      return true;
-    }
-    }
-    return true;
-  }
-
-  // Orders the members from order_[begin] on by key bytes and keeps, of each key, only the
-  // member that came last in the stream.
-  void sortMembers(uint32_t begin) {
-    uint32_t* first = order_.data() + begin;
-    uint32_t* last = order_.data() + order_.size();
-    // Keys compare as unsigned bytes, a prefix first, then by stream position. Keys are short,
-    // so a byte loop beats a call to memcmp.
-    const char* bytes = v_.bytes_.data();
-    auto before = [this, bytes](uint32_t a, uint32_t b) {
-      DecodedValue::Span ka = nodes_[a].key, kb = nodes_[b].key;
-      const auto* pa = reinterpret_cast<const uint8_t*>(bytes + ka.offset);
-      const auto* pb = reinterpret_cast<const uint8_t*>(bytes + kb.offset);
-      uint32_t n = std::min(ka.length, kb.length);
-      for (uint32_t i = 0; i < n; ++i)
-        if (pa[i] != pb[i])
-          return pa[i] < pb[i];
-      return ka.length != kb.length ? ka.length < kb.length : a < b;
-    };
-    if (last - first <= 16) {
-      // Sensor structs have a handful of fields, where insertion sort beats std::sort.
-      for (uint32_t* i = first + 1; i < last; ++i) {
-        uint32_t v = *i;
-        uint32_t* j = i;
-        for (; j > first && before(v, j[-1]); --j)
-          *j = j[-1];
-        *j = v;
-      }
-    } else {
-      std::sort(first, last, before);
-    }
-    uint32_t* out = first;
-    for (uint32_t* it = first; it != last; ++it) {
-      if (it + 1 != last && nodes_[*it].key.length == nodes_[it[1]].key.length &&
-          text(nodes_[*it].key) == text(nodes_[it[1]].key))
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count) {
+      const Member &a = m[order[i]], &b = m[order[i + 1]];
+      if (keyEqual(keys + a.keyOffset, a.keyLength, keys + b.keyOffset, b.keyLength))
         continue; // a later member has the same key
-      *out++ = *it;
     }
-    order_.resize(static_cast<size_t>(out - order_.data()));
+    order[kept++] = order[i];
   }
+  order.resize(kept);
+  lastOrderKeys_.clear();
+  lastOrderLengths_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    lastOrderKeys_.append(keys + m[i].keyOffset, m[i].keyLength);
+    lastOrderLengths_.push_back(m[i].keyLength);
+  }
+}
 
-  const DecodedValue& v_;
-  const std::vector<Node>& nodes_;
-  Out out_;
-  SmallVec<Frame, 32> stack_;
-  SmallVec<uint32_t, 64> order_;
-  std::string failText_;
-};
+// Rewrites the members of map (its text from after '{' up to out's position) in key order.
+void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
+  findOrder(map);
+  const Member* m = members_.data() + map.firstMember;
+  size_t from = map.start + 1;
+  moved_.assign(json_.data() + from, out.offset() - from);
+  out.rewind(from);
+  for (size_t i = 0; i < lastOrder_.size(); ++i) {
+    const Member& a = m[lastOrder_[i]];
+    if (i != 0)
+      out.put(',');
+    out.put(moved_.data() + (a.begin - from), a.end - a.begin);
+  }
+}
 
 base::Result<std::string> renderJson(const DecodedValue& data) {
-  return Renderer(data).run();
+  if (data.empty())
+    return base::Error{"json: empty value"};
+  std::string_view text(data.json_.data(), data.used_);
+  if (data.badFloats_ != 0) {
+    // Marks inside members that a later equal key replaced are gone with them.
+    size_t at = text.find(kBadFloatMark);
+    if (at != std::string_view::npos) {
+      char kind = text[at + 1];
+      return base::Error{kind == 'N'   ? "json: unsupported value: NaN"
+                         : kind == '+' ? "json: unsupported value: +Inf"
+                                       : "json: unsupported value: -Inf"};
+    }
+  }
+  if (data.open_.empty())
+    return std::string(text);
+  // A container left open (a caller bug) is closed here, so the text stays valid JSON.
+  std::string message(text);
+  for (size_t i = data.open_.size(); i-- > 0;)
+    message += data.open_[i].map ? '}' : ']';
+  return message;
 }
 
 } // namespace convert

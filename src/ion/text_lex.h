@@ -94,8 +94,10 @@ struct CommonNumber {
   size_t length = 0; // bytes of the shape; 0 when the text does not start with one
   NumberKind kind = NumberKind::kInt;
   bool negative = false;
-  uint64_t magnitude = 0; // int and decimal: the digits' value
-  int32_t exponent = 0;   // decimal: minus the count of digits after the point
+  uint64_t magnitude = 0; // int, decimal and an exact float: the digits' value
+  int32_t exponent = 0;   // decimal: minus the count of digits after the point; float: the
+                          // power of ten that magnitude is multiplied by
+  bool exact = false;     // float: magnitude and exponent hold its value
 };
 
 inline bool isDecimalDigit(char c) {
@@ -132,13 +134,20 @@ template <bool kBounded> inline CommonNumber scanCommonShape(const char* p, cons
   }
   if (in(p) && (*p | 0x20) == 'e') {
     ++p;
+    bool negativeExponent = in(p) && *p == '-';
     if (in(p) && (*p == '+' || *p == '-'))
       ++p;
     if (!in(p) || !isDecimalDigit(*p))
       return r;
-    while (in(p) && isDecimalDigit(*p))
+    int32_t e = 0; // held at 100000 at most, far beyond any exponent a double reaches
+    while (in(p) && isDecimalDigit(*p)) {
+      e = e < 100000 ? e * 10 + (*p - '0') : e;
       ++p;
+    }
     r.kind = NumberKind::kFloat;
+    r.exact = digits + fracDigits <= 19;
+    r.magnitude = v;
+    r.exponent = (negativeExponent ? -e : e) - static_cast<int32_t>(fracDigits);
   } else if (digits + fracDigits > 19) {
     return r;
   } else {
@@ -149,6 +158,11 @@ template <bool kBounded> inline CommonNumber scanCommonShape(const char* p, cons
   r.length = static_cast<size_t>(p - begin);
   return r;
 }
+
+// Powers of ten that binary64 holds exactly.
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Sets the output of n's kind from n (a float from token, the shape's bytes). False only
 // when the float conversion refuses the token.
@@ -167,6 +181,14 @@ inline bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& 
     dv.exponent = n.exponent;
     return true;
   case NumberKind::kFloat:
+    if (n.exact && n.magnitude <= (uint64_t{1} << 53) && n.exponent >= -22 && n.exponent <= 22) {
+      // Both operands are exact doubles and the one operation rounds correctly, so the
+      // result is what reading the whole text gives (the usual fast path of decimal input).
+      double m = static_cast<double>(n.magnitude);
+      m = n.exponent < 0 ? m / kExactPowersOfTen[-n.exponent] : m * kExactPowersOfTen[n.exponent];
+      fv = n.negative ? -m : m;
+      return true;
+    }
     return toDouble(token, fv);
   case NumberKind::kTimestamp:
     break;

@@ -3,7 +3,13 @@
 // sensor-like values on that end, check the shapes that the one-pass number reader takes or
 // leaves to the general one, and a 0 byte in the stream, which must not pass for the
 // terminating 0 after the buffer's bytes.
+#include <bit>
+#include <charconv>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "ion/text_lex.h"
 
 #include "ion/source.h"
 #include "ion/symbols.h"
@@ -104,6 +110,31 @@ TEST(TextFastPath, SystemSymbolsFoundByText) {
   EXPECT_EQ(table.find("status"), 10);
   EXPECT_EQ(table.find("name"), 4); // the lowest ID keeps it
   EXPECT_EQ(table.find(std::string_view("names").substr(0, 4)), 4);
+}
+
+// Floats of up to 19 digits with a power of ten within 22 are computed from their digits with
+// one multiplication or division; every such token, and those just outside, must read as
+// from_chars reads it, bit for bit.
+TEST(TextFastPath, FloatsFromTheirDigitsReadAsFromCharsReadsThem) {
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 200000; ++i) {
+    std::string digits = std::to_string(rng() >> pick(64));
+    digits.resize(std::min<size_t>(digits.size(), 1 + pick(20)));
+    std::string token = pick(2) ? "-" : "";
+    size_t point = pick(digits.size() + 1);
+    token += digits.substr(0, point == 0 ? 1 : point);
+    if (point != 0)
+      token += "." + digits.substr(point);
+    token += "e" + std::to_string(static_cast<int>(pick(70)) - 35);
+    ion::Int iv;
+    ion::Decimal dv;
+    double got = 0, want = 0;
+    ion::text::NumberToken r = ion::text::parseNumber(token, iv, dv, got);
+    ASSERT_TRUE(r.ok) << token;
+    std::from_chars(token.data(), token.data() + token.size(), want);
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << token;
+  }
 }
 
 } // namespace

@@ -47,8 +47,8 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
     using Kind = convert::Step::Kind;
     switch (step.kind) {
     case Kind::kMessage:
-      step.message.push_back('\n');
       std::fwrite(step.message.data(), 1, step.message.size(), stdout);
+      std::fputc('\n', stdout); // not appended to the message, which has no room to spare
       if (flushEach)
         std::fflush(stdout);
       break;
