@@ -1,6 +1,7 @@
 // ionrelay: relays every Ion value read from a sensor device, as JSON, to every browser
 // connected by WebSocket at /file, and serves the front end from ./public.
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ int main(int argc, char** argv) {
   // Writes to a socket whose peer has gone must fail, not end the process; the log restores
   // the default action for a broken standard error itself.
   base::ignoreSigpipe();
+
+  // Connections cost a descriptor each and no thread, so the open-file table is what bounds
+  // them: the soft limit (often 1,024) is raised to the hard limit the system or the service
+  // unit allows. Failing to raise it leaves the old limit, which still works.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::string sensorDeviceFile = app::envOrDefault("SENSOR_DEVICE_FILE", "/dev/ttyS1");
   const std::string port = app::envOrDefault("PORT", "8000");
