@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/syserror.h"
 #include "base/thread.h"
+#include "http/output.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -337,7 +338,8 @@ void serveConnection(int fd, const Handler& handler) {
                      // request.
                      (req.expectsContinue && bodyPending) ||
                      (req.body.kind == BodyFraming::Kind::length && req.body.length > discardLimit);
-    SocketResponse w(fd, req, mustClose, [&in] { return in.takeAll(); });
+    BlockingOutput out(fd);
+    SocketResponse w(out, req, mustClose, [fd, &in] { return Connection{fd, in.takeAll()}; });
     handler(w, r);
     if (w.takenOver())
       return;
