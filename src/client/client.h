@@ -24,6 +24,11 @@ inline constexpr websocket::Upgrader upgrader{};
 // own factor (base/thread.h).
 inline constexpr size_t kWriterStackBytes = 64 * 1024;
 
+// Handshakes done on an event loop that may wait at once for the hub's registration; more wait
+// on their loop and are offered again after kRegistrarRetry.
+inline constexpr size_t kRegistrarQueue = 1024;
+inline constexpr std::chrono::milliseconds kRegistrarRetry{1};
+
 // The line feed that ends every message's payload.
 inline constexpr std::string_view newline = "\n";
 
@@ -74,8 +79,11 @@ private:
 
 // The handler of "/file": the handshake under upgrader; a failure is logged as its bare text and
 // the handler returns (the peer has its error answer, or its connection is closed). On success
-// makes the Client, puts it on hub.register_ (waiting until the hub takes it), starts writePump
-// on a detached thread of kWriterStackBytes and returns. If the system refuses the thread, the
+// makes the Client, puts it on hub.register_ and, once the hub has taken it, starts writePump
+// on a detached thread of kWriterStackBytes. On an event loop it returns at once: the rest of a
+// 101 answer the socket did not take is written when the socket has room, and the put and the
+// writer's start are left to the registrar's thread, so the loop never waits for the hub.
+// Without a loop it waits for the hub itself. If the system refuses the writer's thread, the
 // socket is closed and "websocket: cannot start the writer: " and the reason is logged; the
 // record stays with the hub until its queue fills.
 void serveFile(hub::Hub& hub, http::ResponseWriter& w, const http::Request& r);

@@ -2,7 +2,9 @@
 
 #include "client/client.h"
 #include "http/router.h"
+#include "base/log.h"
 #include "http/server.h"
+#include "loop/pool.h"
 #include "static/static.h"
 
 namespace app {
@@ -16,7 +18,13 @@ void listenAndServe(hub::Hub& hub, std::string port) {
   router.root = [](http::ResponseWriter& w, const http::Request& r) {
     staticfiles::serveStatic(w, r, "public");
   };
-  http::listenAndServeRoutes(std::move(port), std::move(router));
+  // A few loop threads serve every HTTP connection; there is no thread per connection. The
+  // pool lives as long as the process.
+  base::Result<std::unique_ptr<loop::LoopPool>> pool =
+      loop::LoopPool::create(loop::defaultLoopCount());
+  if (!pool)
+    base::logFatal("HTTP server error: " + pool.error().text);
+  http::listenAndServeRoutes(std::move(port), std::move(router), *pool.value().release());
 }
 
 } // namespace app
