@@ -232,11 +232,11 @@ void LoopState::releaseInput(Conn* c) {
   }
 }
 
-// Counts c's buffer against the head budget; closes the connections whose incomplete heads
-// are oldest until the budget holds again. A head that alone exceeds the loop's share of the
-// budget closes its own connection.
+// Counts the bytes of c's incomplete head against the budget (its buffer holds at most about
+// twice that); closes the connections whose incomplete heads are oldest until the budget holds
+// again. A head that alone exceeds the loop's share of the budget closes its own connection.
 bool LoopState::chargeHead(Conn* c) {
-  size_t now = c->in.capacity();
+  size_t now = c->unread().size();
   headBytes += now;
   count(&ServerStats::partialHeadBytes, static_cast<int64_t>(now));
   c->charged = now;

@@ -22,8 +22,8 @@ struct ServerLimits {
   // A connection that has sent part of a request head and then nothing for this long is
   // closed without an answer. Idle connections between requests are not timed.
   std::chrono::milliseconds partialHeadTimeout{60'000};
-  // Memory that incomplete request heads may hold, all connections together (split evenly
-  // among the loops). When a head needs more, the connections that have held an incomplete
+  // Bytes that incomplete request heads may hold, all connections together (split evenly
+  // among the loops; their buffers take at most about twice this). When a head needs more, the connections that have held an incomplete
   // head the longest are closed, without an answer, until it fits.
   size_t partialHeadBudget = 64u << 20;
   // After an answer that closes the connection: input is read and dropped for at most this

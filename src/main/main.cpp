@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "hub/hub.h"
+#include "loop/pool.h"
 #include "main/cli.h"
 #include "main/listen.h"
 #include "main/sensor.h"
@@ -36,9 +37,15 @@ int main(int argc, char** argv) {
   const std::string sensorDeviceFile = app::envOrDefault("SENSOR_DEVICE_FILE", "/dev/ttyS1");
   const std::string port = app::envOrDefault("PORT", "8000");
 
-  // The hub lives as long as the process: no thread is ever stopped in order.
+  // The hub and the loops live as long as the process: no thread is ever stopped in order.
   hub::Hub* hub = hub::newHub().release();
+  auto pool = loop::LoopPool::create(loop::defaultLoopCount());
+  if (!pool) {
+    base::logLine("Failed to start the event loops: " + pool.error().text);
+    return 1;
+  }
+  loop::LoopPool* loops = std::move(pool).value().release();
   std::thread([hub] { hub->run(); }).detach();
-  std::thread([hub, port] { app::listenAndServe(*hub, port); }).detach();
+  std::thread([hub, loops, port] { app::listenAndServe(*hub, *loops, port); }).detach();
   app::processSensorStream(*hub, sensorDeviceFile);
 }
