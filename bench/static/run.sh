@@ -1,11 +1,12 @@
 #!/bin/bash
 # Loads the static file handler (through the real HTTP server) and nginx with the same files
 # in one run, and prints requests/s, throughput and p50/p99 latency per case with the ratio to
-# nginx. Usage: bench/static/run.sh BUILD_DIR [SECONDS]   (needs wrk and nginx installed)
+# nginx. Usage: [CONNS=1000] bench/static/run.sh BUILD_DIR [SECONDS]   (needs wrk and nginx installed)
 set -euo pipefail
 BUILD=${1:?usage: run.sh BUILD_DIR [SECONDS]}
 SECS=${2:-10}
-CONNS=64
+CONNS=${CONNS:-64}
+ulimit -n "$(ulimit -Hn)"
 SERVER=$BUILD/bin/static_bench_server
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
@@ -41,7 +42,7 @@ worker_processes 2;
 daemon off;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   sendfile on;
   tcp_nopush on;

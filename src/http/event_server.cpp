@@ -71,6 +71,10 @@ struct Conn {
   loop::TimerId lingerTimer = 0;
   size_t dropped = 0;
 
+  // The last read filled less than the read buffer, so the socket is most likely empty: the
+  // next read waits for the loop to report input instead of trying (and meeting EAGAIN).
+  bool drained = false;
+
   std::string_view unread() const { return std::string_view(in).substr(begin); }
 };
 
@@ -273,15 +277,22 @@ void LoopState::onHeadTimer() {
   armHeadTimer();
 }
 
-void LoopState::onEvent(Conn* c, uint32_t) {
+void LoopState::onEvent(Conn* c, uint32_t events) {
   if (c->state == Conn::State::closing)
     return onLingerReadable(c);
+  if (events & (loop::kReadable | loop::kError))
+    c->drained = false; // the loop says there is input (or an error to read)
   advance(c);
 }
 
 // Reads what the peer sent next into c->in. False when the connection was closed (end of
 // stream or a read failure) or when nothing has come yet (then it waits for readability).
 bool LoopState::readMore(Conn* c) {
+  if (c->drained) {
+    c->drained = false;
+    want(c, loop::kReadable);
+    return false;
+  }
   ssize_t n;
   do {
     n = ::read(c->fd, scratch.data(), scratch.size());
@@ -296,6 +307,7 @@ bool LoopState::readMore(Conn* c) {
   }
   releaseInput(c);
   c->in.append(scratch.data(), static_cast<size_t>(n));
+  c->drained = static_cast<size_t>(n) < scratch.size();
   return true;
 }
 
