@@ -25,7 +25,9 @@ chmod 755 "$WORK" # nginx workers run as an unprivileged user
 mkdir -p "$WORK/public"
 { echo '<!doctype html><title>ionrelay</title>'; head -c 2000 /dev/zero | tr '\0' 'x'; echo; } \
   > "$WORK/public/index.html"
-head -c $((100 * 1024)) /dev/urandom | base64 -w 100 | head -c $((100 * 1024)) > "$WORK/public/app.js"
+# (No "| head -c" here: under pipefail, base64 killed by SIGPIPE would end the script.)
+head -c 78000 /dev/urandom | base64 -w 100 > "$WORK/public/app.js"
+truncate -s $((100 * 1024)) "$WORK/public/app.js"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/public/big.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -405,16 +405,20 @@ void LoopState::handle(Conn* c, ParsedRequest& req, size_t headBytes) {
                    // never does; the connection cannot tell its body from the next request.
                    (req.expectsContinue && bodyPending) ||
                    (req.body.kind == BodyFraming::Kind::length && req.body.length > discardLimit);
-  bool taken = false;
-  SocketResponse w(c->out, req, mustClose, [this, c, &taken] {
-    taken = true;
-    leaveList(c);
-    loop->removeFile(c->fd);
-    Connection conn{c->fd, std::string(c->unread()), loop};
-    return conn;
+  // One pointer for the hand-over, so that making it costs no allocation per request.
+  struct Handover {
+    LoopState* state;
+    Conn* conn;
+    bool taken = false;
+  } handover{this, c};
+  SocketResponse w(c->out, req, mustClose, [h = &handover] {
+    h->taken = true;
+    h->state->leaveList(h->conn);
+    h->state->loop->removeFile(h->conn->fd);
+    return Connection{h->conn->fd, std::string(h->conn->unread()), h->state->loop};
   });
   shared->handler(w, r);
-  if (taken) {
+  if (handover.taken) {
     // The connection is the handler's now: the record goes, the descriptor stays open.
     count(&ServerStats::open, -1);
     conns.erase(c->fd);

@@ -150,7 +150,10 @@ void OutputQueue::pop() {
 
 void OutputQueue::clear() {
   pieces_.clear();
-  pieces_.shrink_to_fit();
+  // One piece's room is kept: most answers are one piece, and a connection that answers
+  // again should not allocate it again; anything larger goes back.
+  if (pieces_.capacity() > 1)
+    pieces_.shrink_to_fit();
   head_ = 0;
   heldBytes_ = 0;
   endAnswer();
