@@ -37,7 +37,8 @@ void Client::onReady() {
 
 void Client::pump() {
   // While the socket is full, the next kWritable goes on; the hub meanwhile only fills send.
-  if (phase_ == Phase::ended || !attached_ || !registered_ || wantWritable_)
+  // Once the close frame is out (closing) nothing is ever written again.
+  if (phase_ != Phase::open || !attached_ || !registered_ || wantWritable_)
     return;
   drive();
 }
@@ -147,11 +148,9 @@ void Client::onEvents(uint32_t events) {
     if (phase_ == Phase::ended)
       return;
   }
-  if ((events & (loop::kWritable | loop::kError)) && wantWritable_) {
-    wantWritable_ = false; // drive sets it again if the socket is still full
-    (void)loop->setEvents(conn.fd(), loop::kReadable);
+  // Still waiting for room while drive runs: the stall clock goes on unless bytes move.
+  if ((events & (loop::kWritable | loop::kError)) && wantWritable_ && phase_ == Phase::open)
     drive();
-  }
 }
 
 void Client::readPeer() {

@@ -311,12 +311,18 @@ TEST(Writer, PingGetsItsPongBetweenWholeMessagesAndDataIsDropped) {
       hub.fanOut(base::newMessage(message(i) + textOf(3000, i)));
     }
   });
+  // A batch may hold every message, so the pong can come after the last one: the drop (and
+  // so the close frame) waits until all of them have arrived.
   int next = 0, pongs = 0;
   bool inMessage = false;
   std::string text;
-  while (next < kMessages) {
+  for (;;) {
     std::optional<wstest::Frame> f = wstest::readFrame(p.fd);
     ASSERT_TRUE(f);
+    if (f->opcode == 8) {
+      EXPECT_EQ(f->payload, "");
+      break;
+    }
     if (f->opcode == 10) {
       EXPECT_FALSE(inMessage) << "a pong inside a message";
       EXPECT_EQ(f->payload, pingPayload);
@@ -330,13 +336,15 @@ TEST(Writer, PingGetsItsPongBetweenWholeMessagesAndDataIsDropped) {
     if (f->fin) {
       EXPECT_EQ(text, message(next) + textOf(3000, next) + "\n");
       text.clear();
-      ++next;
+      if (++next == kMessages) {
+        producer.join();
+        dropAll(hub);
+      }
     }
   }
-  producer.join();
+  EXPECT_EQ(next, kMessages);
   EXPECT_EQ(pongs, 1);
-  dropAll(hub);
-  EXPECT_EQ(wstest::readToEnd(p.fd), std::string("\x88\x00", 2));
+  EXPECT_EQ(wstest::readToEnd(p.fd), "");
   ::close(p.fd);
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
