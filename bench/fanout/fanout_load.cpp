@@ -4,8 +4,11 @@
 // and prints deliveries per second, loss, latency from write to receipt, the server's CPU share
 // and resident memory per client, and this tool's own CPU share.
 //
-// Usage: fanout_load --gateway PATH [--ws-server PATH/ws-server.js] [--node PATH] [--seconds S]
-//                    [--configs N:R,N:R,...] [--ramp N:R1,R2,...]
+// Usage: fanout_load --gateway PATH [--baseline PATH] [--ws-server PATH/ws-server.js]
+//                    [--node PATH] [--seconds S] [--configs N:R,N:R,...] [--ramp N:R1,R2,...]
+// --baseline runs a second gateway binary (an earlier build) beside the first in the same run.
+// "idle KiB" is the server's resident memory per client with every client connected and no
+// value sent yet; "load KiB" the same after one second at the rate.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -350,7 +353,8 @@ struct Figures {
   int dropped = 0;      // clients that were closed (fell behind)
   double serverCpu = 0; // share of one core
   double toolCpu = 0;   // share of one core
-  double rssPerClientKiB = 0;
+  double rssPerClientKiB = 0;     // after the warm-up second at the rate
+  double idleRssPerClientKiB = 0; // with every client connected, before any value
 };
 
 // Writes values seq = from.. to the pty at rate per second until stop; each carries its send
@@ -399,6 +403,10 @@ Figures measure(const std::string& name, const std::vector<std::string>& argv, i
     stopServer(s);
     return f;
   }
+  // Let the last registrations settle before the idle figure.
+  for (int64_t settle = nowNs() + 300'000'000; nowNs() < settle;)
+    pump(run, 5);
+  long rssIdle = vmRssKiB(s.pid);
   // Warm-up second at the rate, then the measured window.
   stop = false;
   int64_t first = nextSeq.load();
@@ -458,6 +466,7 @@ Figures measure(const std::string& name, const std::vector<std::string>& argv, i
       static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
   f.toolCpu = (self1 - self0) / wall;
   f.rssPerClientKiB = static_cast<double>(rssAfter - rssBefore) / nClients;
+  f.idleRssPerClientKiB = static_cast<double>(rssIdle - rssBefore) / nClients;
   for (Client& c : run.clients)
     ::close(c.fd);
   ::close(run.epfd);
@@ -466,16 +475,18 @@ Figures measure(const std::string& name, const std::vector<std::string>& argv, i
 }
 
 void print(const std::string& name, const Figures& f) {
-  std::printf("%-8s %6d %7d %12.0f %7" PRIu64 " %7d %8.2f %8.2f %8.2f %7.0f%% %9.1f %7.0f%%\n",
+  std::printf("%-8s %6d %7d %12.0f %7" PRIu64
+              " %7d %8.2f %8.2f %8.2f %7.0f%% %9.1f %9.1f %7.0f%%\n",
               name.c_str(), f.clients, f.rate, f.deliveriesPerS, f.lost, f.dropped, f.p50Ms,
-              f.p99Ms, f.maxMs, f.serverCpu * 100, f.rssPerClientKiB, f.toolCpu * 100);
+              f.p99Ms, f.maxMs, f.serverCpu * 100, f.idleRssPerClientKiB, f.rssPerClientKiB,
+              f.toolCpu * 100);
   std::fflush(stdout);
 }
 
 void header() {
-  std::printf("%-8s %6s %7s %12s %7s %7s %8s %8s %8s %8s %9s %8s\n", "server", "N", "R/s",
-              "deliv/s", "lost", "dropped", "p50 ms", "p99 ms", "max ms", "srv cpu", "KiB/cli",
-              "tool cpu");
+  std::printf("%-8s %6s %7s %12s %7s %7s %8s %8s %8s %8s %9s %9s %8s\n", "server", "N", "R/s",
+              "deliv/s", "lost", "dropped", "p50 ms", "p99 ms", "max ms", "srv cpu", "idle KiB",
+              "load KiB", "tool cpu");
 }
 
 std::vector<std::pair<int, int>> parsePairs(const std::string& s) {
@@ -497,7 +508,7 @@ std::vector<std::pair<int, int>> parsePairs(const std::string& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string gateway, wsServer, node = "/usr/bin/node";
+  std::string gateway, baseline, wsServer, node = "/usr/bin/node";
   std::string configs = "1:100,1:1000,1:10000,100:100,100:1000,100:10000,1000:100,1000:1000,"
                         "1000:10000";
   std::string ramp = "100:1000,2000,5000,10000,20000,40000";
@@ -506,6 +517,8 @@ int main(int argc, char** argv) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--gateway")
       gateway = v;
+    else if (k == "--baseline")
+      baseline = v;
     else if (k == "--ws-server")
       wsServer = v;
     else if (k == "--node")
@@ -518,7 +531,7 @@ int main(int argc, char** argv) {
       ramp = v;
   }
   if (gateway.empty()) {
-    std::fprintf(stderr, "usage: fanout_load --gateway PATH [--ws-server FILE.js] [--node PATH] "
+    std::fprintf(stderr, "usage: fanout_load --gateway PATH [--baseline PATH] [--ws-server FILE.js] [--node PATH] "
                          "[--seconds S] [--configs N:R,...] [--ramp N:R1,R2,...]\n");
     return 2;
   }
@@ -529,6 +542,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
   std::vector<std::pair<std::string, std::vector<std::string>>> servers = {{"ionrelay", {gateway}}};
+  if (!baseline.empty())
+    servers.push_back({"baseline", {baseline}});
   if (!wsServer.empty())
     servers.push_back({"ws", {node, wsServer}});
 

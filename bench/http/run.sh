@@ -1,12 +1,14 @@
 #!/bin/bash
 # Compares our HTTP server with nginx under wrk on loopback, in one run on one machine:
-# keep-alive, 64 connections, 2 wrk threads, DURATION seconds each (default 10), the same
+# keep-alive, CONNS connections (default 64), 2 wrk threads, DURATION seconds each (default 10), the same
 # 14-byte body from both. Prints requests/s and latency p50/p99 for each and the ratios, then
 # the resident memory of idle connections.
-# Usage: bench/http/run.sh BUILD_DIR [DURATION]   (needs wrk and nginx: apt-get install wrk nginx)
+# Usage: [CONNS=1000] bench/http/run.sh BUILD_DIR [DURATION]   (needs wrk and nginx: apt-get install wrk nginx)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR [DURATION]}
 duration=${2:-10}
+conns=${CONNS:-64}
+ulimit -n "$(ulimit -Hn)"
 server=$build/bin/http_bench_server
 work=$(mktemp -d)
 pids=()
@@ -29,7 +31,7 @@ worker_processes 2;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $work;
@@ -50,7 +52,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$theirs/" > /dev/null && brea
 curl -sf "http://127.0.0.1:$ours/" > /dev/null
 
 measure() { # name port
-  wrk -t2 -c64 -d"${duration}s" --latency "http://127.0.0.1:$2/" > "$work/$1.wrk"
+  wrk -t2 -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$2/" > "$work/$1.wrk"
   local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/$1.wrk")
   p50=$(awk '$1=="50%" {print $2}' "$work/$1.wrk")

@@ -1,11 +1,12 @@
 #!/bin/bash
 # Loads the static file handler (through the real HTTP server) and nginx with the same files
 # in one run, and prints requests/s, throughput and p50/p99 latency per case with the ratio to
-# nginx. Usage: bench/static/run.sh BUILD_DIR [SECONDS]   (needs wrk and nginx installed)
+# nginx. Usage: [CONNS=1000] bench/static/run.sh BUILD_DIR [SECONDS]   (needs wrk and nginx installed)
 set -euo pipefail
 BUILD=${1:?usage: run.sh BUILD_DIR [SECONDS]}
 SECS=${2:-10}
-CONNS=64
+CONNS=${CONNS:-64}
+ulimit -n "$(ulimit -Hn)"
 SERVER=$BUILD/bin/static_bench_server
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
@@ -24,7 +25,9 @@ chmod 755 "$WORK" # nginx workers run as an unprivileged user
 mkdir -p "$WORK/public"
 { echo '<!doctype html><title>ionrelay</title>'; head -c 2000 /dev/zero | tr '\0' 'x'; echo; } \
   > "$WORK/public/index.html"
-head -c $((100 * 1024)) /dev/urandom | base64 -w 100 | head -c $((100 * 1024)) > "$WORK/public/app.js"
+# (No "| head -c" here: under pipefail, base64 killed by SIGPIPE would end the script.)
+head -c 78000 /dev/urandom | base64 -w 100 > "$WORK/public/app.js"
+truncate -s $((100 * 1024)) "$WORK/public/app.js"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/public/big.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -41,7 +44,7 @@ worker_processes 2;
 daemon off;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   sendfile on;
   tcp_nopush on;

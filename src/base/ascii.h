@@ -1,5 +1,6 @@
-// ASCII case folding for protocol text (header names, tokens, extensions): only A-Z change,
-// every other byte is compared exactly, whatever the locale.
+// ASCII helpers for protocol text (header names, tokens, extensions, lists): case folding,
+// the token character class and trimming. Only ASCII bytes are classified; every other byte
+// is compared exactly, whatever the locale. Calls nothing.
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,61 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (lowerAscii(a[i]) != lowerAscii(b[i]))
       return false;
   return true;
+}
+
+// A token character of RFC 9110: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
+constexpr bool isTokenChar(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  switch (c) {
+  case '!':
+  case '#':
+  case '$':
+  case '%':
+  case '&':
+  case '\'':
+  case '*':
+  case '+':
+  case '-':
+  case '.':
+  case '^':
+  case '_':
+  case '`':
+  case '|':
+  case '~':
+    return true;
+  default:
+    return false;
+  }
+}
+
+// One or more token characters; empty is not a token.
+constexpr bool isToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (!isTokenChar(c))
+      return false;
+  return true;
+}
+
+// The white-space sets that protocol texts trim. Each caller names the one its grammar uses;
+// they differ on purpose and must not be merged.
+// Spaces and tabs: optional white space around header values and list elements.
+inline constexpr std::string_view kBlanks = " \t";
+// Spaces, tabs, CR and LF: what range and precondition lists tolerate around elements.
+inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";
+// Spaces, tabs, CR, LF and form feed: the white space of MIME type texts.
+inline constexpr std::string_view kMimeSpace = " \t\r\n\f";
+
+// s without the bytes of set at either end. Empty s (or s made only of them) gives "".
+constexpr std::string_view trim(std::string_view s, std::string_view set) {
+  size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos)
+    return {};
+  size_t last = s.find_last_not_of(set);
+  return s.substr(first, last - first + 1);
 }
 
 } // namespace base

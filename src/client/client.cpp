@@ -1,74 +1,385 @@
 #include "client/client.h"
 
-#include <chrono>
+#include <cerrno>
 #include <memory>
+#include <optional>
+#include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
-#include "base/thread.h"
+#include "base/syserror.h"
 
 namespace client {
 
-bool Client::pumpOne() {
-  size_t n = 0;
-  if (lingerNext_) {
-    // Asleep here the writer is not waiting on its queue, so the hub's offers meanwhile cost
-    // no wake-up; whatever arrived goes out together in one write.
-    std::this_thread::sleep_for(kWriterLinger);
-    n = send.takeAvailable(batch_, kWriterBatchMessages);
-  }
-  bool dense = n > 0;
-  if (n == 0) {
-    auto waitFrom = std::chrono::steady_clock::now();
-    n = send.takeSome(batch_, kWriterBatchMessages);
-    // A sparse stream (a gap longer than the linger) never lingers, so it costs no extra
-    // wake-up and no extra delay.
-    dense = std::chrono::steady_clock::now() - waitFrom < kWriterLinger;
-  }
-  // A full batch may have left more behind: those are taken at once, not after a linger, so
-  // the linger never limits how fast a writer can drain its queue.
-  lingerNext_ = dense && n < kWriterBatchMessages;
-  if (n == 0) {
-    // The hub dropped us and everything queued has gone out: say goodbye. A failure here
-    // changes nothing, the writer ends either way.
-    (void)conn.sendClose();
-    return false;
-  }
-  // Each message is framed exactly as open, append(message), append(newline) and finish
-  // would frame it; a failure stops at that frame and ends the writer.
-  bool ok = conn.sendTextMessages(batch_, newline).ok();
-  batch_.clear();
-  return ok;
-}
+Client::Client(hub::Hub* h, websocket::Conn c) : hub(h), conn(std::move(c)) {}
 
-void Client::writePump() {
-  while (pumpOne()) {
-  }
-  conn.closeSocket();
-}
-
-void serveFile(hub::Hub& hub, http::ResponseWriter& w, const http::Request& r) {
-  base::Result<websocket::Conn> conn = websocket::upgrade(upgrader, w, r);
-  if (!conn) {
-    base::logLine(conn.error().text);
+void Client::attach(std::shared_ptr<Client> self) {
+  self_ = std::move(self);
+  attached_ = true;
+  auto watched =
+      loop->addFile(conn.fd(), loop::kReadable, [this](uint32_t events) { onEvents(events); });
+  if (!watched) {
+    end();
     return;
   }
-  auto client = std::make_shared<Client>(&hub, std::move(conn).value());
-  // Registered before the writer starts, so the record is in the hub's set before the writer
-  // first runs; messages broadcast meanwhile wait in send.
-  hub.register_.put(client);
-  auto started = base::startDetachedThread(
-      [client]() mutable {
-        client->writePump();
-        client.reset();
-      },
-      kWriterStackBytes);
-  if (!started) {
-    // The peer has its 101 but nobody would ever write to it; closing tells it at once.
-    // The hub never touches conn, so closing it from this thread races with nobody.
-    client->conn.closeSocket();
-    base::logLine("websocket: cannot start the writer: " + started.error().text);
+  pump();
+}
+
+void Client::onReady() {
+  if (phase_ == Phase::ended)
+    return;
+  // The hub tells a loop about a client only once the client is in its set, so from here on
+  // every write comes after the registration.
+  registered_ = true;
+  pump();
+}
+
+void Client::pump() {
+  // While the socket is full, the next kWritable goes on; the hub meanwhile only fills send.
+  // Once the close frame is out (closing) nothing is ever written again.
+  if (phase_ != Phase::open || !attached_ || !registered_ || wantWritable_)
+    return;
+  drive();
+}
+
+void Client::drive() {
+  bool mayTake = true;
+  for (;;) {
+    if (!batch_.empty()) {
+      base::Result<websocket::Sent> sent = conn.trySendTextMessages(batch_, newline, batchSent_);
+      if (!sent) {
+        end(); // a failed write: no close frame
+        return;
+      }
+      progress(sent->offset > batchSent_);
+      batchSent_ = sent->offset;
+      if (!sent->done) {
+        waitWritable(true);
+        return;
+      }
+      batch_.clear();
+      batchSent_ = 0;
+    }
+    if (controlLen_ == 0 && nextControlLen_ > 0) {
+      control_ = nextControl_;
+      controlLen_ = std::exchange(nextControlLen_, 0);
+    }
+    if (controlLen_ > 0) {
+      base::Result<websocket::Sent> sent =
+          conn.trySendControl({control_.data(), controlLen_}, controlSent_);
+      if (!sent) {
+        end();
+        return;
+      }
+      progress(sent->offset > controlSent_);
+      controlSent_ = sent->offset;
+      if (!sent->done) {
+        waitWritable(true);
+        return;
+      }
+      controlLen_ = 0;
+      controlSent_ = 0;
+      if (conn.state() == websocket::WriteState::closeSent) {
+        startLinger();
+        return;
+      }
+      continue; // a pong between two batches; the next one may follow
+    }
+    // After the peer's close nothing more is sent but its answer.
+    if (!mayTake || peerClosed_) {
+      waitWritable(false);
+      return;
+    }
+    // Cleared before the take: an offer that the take misses finds it false and wakes us
+    // again. So only a full take is followed by another here; messages offered after a
+    // partial one come with their own wake-up, and a busy client cannot keep its loop from
+    // the others for long.
+    pending.store(false, std::memory_order_seq_cst);
+    bool closed = send.closed(); // looked at first: a closed queue gains nothing afterwards
+    size_t taken = send.takeAvailable(batch_, kBatchMessages);
+    // A closed queue is taken to its end, and then the close frame follows.
+    mayTake = taken == kBatchMessages || closed;
+    if (taken == 0 && closed) {
+      // The hub dropped us and everything queued has gone out: say goodbye.
+      controlLen_ = websocket::controlFrame(websocket::kOpCloseFrame, {}, control_.data());
+      controlSent_ = 0;
+      nextControlLen_ = 0;
+    }
   }
+}
+
+void Client::progress(bool tookBytes) {
+  if (tookBytes)
+    lastProgress_ = loop::Clock::now();
+}
+
+void Client::waitWritable(bool wait) {
+  if (wait == wantWritable_)
+    return;
+  wantWritable_ = wait;
+  (void)loop->setEvents(conn.fd(), wait ? loop::kReadable | loop::kWritable : loop::kReadable);
+  if (!wait)
+    return;
+  // The clock starts when the socket first refuses bytes and restarts whenever it takes some.
+  lastProgress_ = loop::Clock::now();
+  if (stallTimer_ == 0)
+    stallTimer_ = loop->addTimer(lastProgress_ + conn.stall(), [this] { onStall(); });
+}
+
+void Client::onStall() {
+  stallTimer_ = 0;
+  if (phase_ == Phase::ended || !wantWritable_)
+    return;
+  auto due = lastProgress_ + conn.stall();
+  if (loop::Clock::now() >= due) {
+    end(); // the peer took no byte for the whole bound: a failed write
+    return;
+  }
+  stallTimer_ = loop->addTimer(due, [this] { onStall(); });
+}
+
+void Client::onEvents(uint32_t events) {
+  if (events & (loop::kReadable | loop::kError)) {
+    if (phase_ == Phase::closing)
+      lingerRead();
+    else
+      readPeer();
+    if (phase_ == Phase::ended)
+      return;
+  }
+  // Still waiting for room while drive runs: the stall clock goes on unless bytes move.
+  if ((events & (loop::kWritable | loop::kError)) && wantWritable_ && phase_ == Phase::open)
+    drive();
+}
+
+void Client::readPeer() {
+  char buf[kReadChunk];
+  ssize_t n = conn.readAvailable(buf);
+  if (n == -1)
+    return;
+  if (n <= 0) {
+    end(); // the peer's stream ended or was reset: nobody is left to write to
+    return;
+  }
+  if (peerClosed_)
+    return; // after its close frame, whatever the peer sends is dropped
+  std::string_view in(buf, static_cast<size_t>(n));
+  while (!in.empty()) {
+    websocket::FrameReader::Event ev = reader_.feed(in);
+    switch (ev.kind) {
+    case websocket::FrameReader::Kind::needMore:
+      break;
+    case websocket::FrameReader::Kind::ping:
+      answer(websocket::kOpPong, ev.payload);
+      break;
+    case websocket::FrameReader::Kind::close:
+      peerClosed_ = true;
+      // Its status code comes back; the reason does not.
+      answer(websocket::kOpCloseFrame, ev.payload.substr(0, 2));
+      // Messages taken but not yet begun are not sent after the peer's close.
+      if (batchSent_ == 0)
+        batch_.clear();
+      leaveHub();
+      in = {};
+      break;
+    case websocket::FrameReader::Kind::violation:
+      end();
+      return;
+    }
+  }
+  pump();
+}
+
+void Client::answer(uint8_t opcode, std::string_view payload) {
+  // A control frame never cuts into one being written: a new one waits behind it.
+  bool busy = controlSent_ > 0;
+  auto& slot = busy ? nextControl_ : control_;
+  size_t& len = busy ? nextControlLen_ : controlLen_;
+  constexpr uint8_t kCloseByte = 0x80 | websocket::kOpCloseFrame;
+  if (len > 0 && slot[0] == kCloseByte)
+    return; // a close is final; a later pong is not sent
+  len = websocket::controlFrame(opcode, payload, slot.data());
+}
+
+void Client::startLinger() {
+  phase_ = Phase::closing;
+  waitWritable(false);
+  if (stallTimer_)
+    loop->cancelTimer(std::exchange(stallTimer_, 0));
+  leaveHub();
+  // Our FIN follows the close frame; the peer's own close then shows as the end of its
+  // stream. Until then its input is read and dropped, so that unread bytes do not turn the
+  // close into a reset that could cost it the last frames.
+  conn.shutdownWrite();
+  lingerTimer_ = loop->addTimer(loop::Clock::now() + websocket::kCloseLinger, [this] {
+    lingerTimer_ = 0;
+    end();
+  });
+}
+
+void Client::lingerRead() {
+  char buf[kReadChunk];
+  ssize_t n = conn.readAvailable(buf);
+  if (n == -1)
+    return;
+  if (n > 0)
+    lingerDropped_ += static_cast<size_t>(n);
+  if (n <= 0 || lingerDropped_ >= websocket::kCloseLingerBytes)
+    end();
+}
+
+void Client::leaveHub() {
+  if (leftHub_)
+    return;
+  leftHub_ = true;
+  // A closed queue means the hub has dropped us already.
+  if (!send.closed())
+    (void)hub->unregister.offer(self_);
+}
+
+void Client::end() {
+  if (phase_ == Phase::ended)
+    return;
+  phase_ = Phase::ended;
+  loop->removeFile(conn.fd());
+  if (stallTimer_)
+    loop->cancelTimer(std::exchange(stallTimer_, 0));
+  if (lingerTimer_)
+    loop->cancelTimer(std::exchange(lingerTimer_, 0));
+  conn.closeNow();
+  leaveHub();
+  batch_ = {};
+  // The loop's hold goes in a later task: this object may be running one of its callbacks.
+  loop->post([keep = std::move(self_)] {});
+}
+
+namespace {
+
+// Attaches client to its loop; on that loop's thread.
+void attachOn(std::shared_ptr<Client> client) {
+  Client* c = client.get();
+  c->attach(std::move(client));
+}
+
+// Handshakes that completed on an event loop wait here for the hub. The put on the hub's
+// register queue waits until the hub's loop takes the record; that wait must not hold an
+// event loop (and every connection on it), so one thread of its own does it for all of them,
+// in arrival order. The client is already attached to its loop, which writes nothing until the
+// hub, having taken the record, tells it: the record is in the hub's set before its first
+// write.
+struct Registrar {
+  base::Queue<std::shared_ptr<Client>> pending{kRegistrarQueue};
+
+  Registrar() {
+    std::thread([this] {
+      for (;;) {
+        std::optional<std::shared_ptr<Client>> client = pending.take();
+        if (!client)
+          return;
+        hub::Hub* h = (*client)->hub;
+        h->register_.put(std::move(*client));
+      }
+    }).detach();
+  }
+};
+
+Registrar& registrar() {
+  // Made at the first handshake on a loop and never destroyed: its thread lives as long as
+  // the process.
+  static Registrar* r = new Registrar();
+  return *r;
+}
+
+// Hands client to the registrar from its loop; when the registrar's queue is full, tries
+// again on the loop shortly after instead of waiting.
+void registerFromLoop(loop::Loop& l, std::shared_ptr<Client> client) {
+  if (registrar().pending.offer(client))
+    return;
+  l.addTimer(loop::Clock::now() + kRegistrarRetry,
+             [&l, client = std::move(client)]() mutable { registerFromLoop(l, std::move(client)); });
+}
+
+// Attaches the client to its loop and has it registered.
+void startOnLoop(loop::Loop& l, std::shared_ptr<Client> client) {
+  attachOn(client);
+  registerFromLoop(l, std::move(client));
+}
+
+// The tail of the 101 answer that the socket did not take at once, written on the loop when
+// the socket has room; the client starts once it has gone.
+struct AnswerTail {
+  loop::Loop* loop;
+  std::shared_ptr<Client> client;
+  std::string unsent;
+
+  static void start(loop::Loop& l, std::shared_ptr<Client> client, std::string unsent) {
+    auto tail = std::make_shared<AnswerTail>(AnswerTail{&l, std::move(client), std::move(unsent)});
+    int fd = tail->client->conn.fd();
+    base::Status added = l.addFile(fd, loop::kWritable, [tail](uint32_t) { tail->onWritable(); });
+    if (!added) {
+      tail->client->conn.closeSocket();
+      base::logLine("websocket: write: " + added.error().text);
+    }
+  }
+
+  void onWritable() {
+    int fd = client->conn.fd();
+    ssize_t n;
+    do {
+      n = ::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return;
+    if (n < 0) {
+      int err = errno;
+      loop->removeFile(fd);
+      client->conn.closeSocket();
+      base::logLine("websocket: write: " + base::errnoText(err));
+      return;
+    }
+    unsent.erase(0, static_cast<size_t>(n));
+    if (!unsent.empty())
+      return;
+    loop->removeFile(fd);
+    // The loop lets go of this callback (and so of this record) after the current phase;
+    // the client is handed on first.
+    startOnLoop(*loop, std::move(client));
+  }
+};
+
+} // namespace
+
+void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
+               const http::Request& r) {
+  base::Result<websocket::Upgraded> up = websocket::upgradeWithoutWaiting(upgrader, w, r);
+  if (!up) {
+    base::logLine(up.error().text);
+    return;
+  }
+  auto client = std::make_shared<Client>(&hub, std::move(up->conn));
+  if (loop::Loop* l = up->loop) {
+    // On the loop that served the HTTP connection nothing may wait: the rest of the answer and
+    // the registration go on without holding it.
+    client->loop = l;
+    if (!up->unsent.empty())
+      return AnswerTail::start(*l, std::move(client), std::move(up->unsent));
+    return startOnLoop(*l, std::move(client));
+  }
+  // A connection with a thread of its own: that thread writes the rest of the answer and waits
+  // for the hub itself.
+  if (!websocket::sendAllWaiting(client->conn.fd(), up->unsent)) {
+    int err = errno;
+    client->conn.closeSocket();
+    base::logLine("websocket: write: " + base::errnoText(err));
+    return;
+  }
+  loop::Loop& l = loops.pick();
+  client->loop = &l;
+  // Registered before the loop gets it; messages broadcast meanwhile wait in send, and the
+  // loop writes nothing until the hub tells it the client is in the set.
+  hub.register_.put(client);
+  l.post([client]() mutable { attachOn(std::move(client)); });
 }
 
 } // namespace client

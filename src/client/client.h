@@ -1,15 +1,33 @@
 // The WebSocket clients: the Client record, the endpoint behind "/file" (serveFile) that makes
-// one per accepted handshake, and its writer (writePump). Calls websocket, hub, http's handler
-// interface and base. The endpoint logs handshake failures; the writer logs nothing and never
-// tells the hub anything.
+// one per accepted handshake, and the client's service on a loop. Calls websocket, hub, loop,
+// http's handler interface and base. The endpoint logs handshake failures; a client logs
+// nothing.
+//
+// Who owns what. The hub's thread owns the set and the offers: it appends to send, closes it
+// and wakes the client's loop. The client's loop thread owns everything else: the socket, the
+// write state (the batch being written and where it stopped, the control frame to answer),
+// the frame reader and the timers. A client reaches the hub only by offering itself on
+// hub.unregister, which never waits.
+//
+// How a client ends, always on its loop: (1) the hub closed send (queue full, or it left):
+// what is queued goes out, then 88 00, then the linger; (2) the peer sent a close frame: the
+// batch being written is finished, the answer goes out, then the linger; (3) the peer's
+// stream ended or was reset, a write failed or stalled for 20 s, or the peer broke the
+// protocol: the socket is closed at once, without a close frame. In every case the client
+// leaves the loop, asks the hub to remove it (unless the hub dropped it already), and the loop
+// lets go of the record.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "http/handler.h"
 #include "hub/hub.h"
+#include "loop/loop.h"
+#include "loop/pool.h"
 #include "websocket/conn.h"
 #include "websocket/handshake.h"
 
@@ -18,66 +36,108 @@ namespace client {
 // The process-wide handshake settings, fixed at compile time and only read.
 inline constexpr websocket::Upgrader upgrader{};
 
-// Stack of each writer thread. writePump's deepest path (a batch write with its 4 KiB gather
-// list, or the close linger with its 1 KiB sink) touches under 12 KiB (bench/fanout's
-// writer_stack measures it); the rest is headroom for libc and the sanitizers'
-// own factor (base/thread.h).
-inline constexpr size_t kWriterStackBytes = 64 * 1024;
+// Handshakes done on an event loop that may wait at once for the hub's registration; more wait
+// on their loop and are offered again after kRegistrarRetry.
+inline constexpr size_t kRegistrarQueue = 1024;
+inline constexpr std::chrono::milliseconds kRegistrarRetry{1};
 
 // The line feed that ends every message's payload.
 inline constexpr std::string_view newline = "\n";
 
-// The most messages the writer takes from its queue at once and sends with one gathering
-// write. Under load a writer finds several queued and pays one wake-up and one write for all
-// of them; the bound keeps the messages it holds beyond the queue's 256, and its stack, small.
-inline constexpr size_t kWriterBatchMessages = 64;
+// The most messages a client takes from its queue at once and sends with one gathering write
+// (the most one write can carry, see websocket::kGatherPieces). A full take is followed by
+// another at once; it keeps the messages a client holds beyond its queue few.
+inline constexpr size_t kBatchMessages = 64;
 
-// While messages come closer together than this, the writer sleeps this long after each write
-// and then takes what has arrived, instead of waiting on its queue to be woken by every offer.
-// A wake-up per message and client on the hub's one thread is what limits the fan-out; this
-// trades at most this much extra delay on a dense stream for one wake-up and one write per
-// linger. A sparser stream is sent as soon as each message arrives.
-inline constexpr std::chrono::milliseconds kWriterLinger{2};
+// The most bytes a client reads from its socket per turn of its loop. Peers send little (a
+// ping, a close); a peer that sends more is read a bounded piece per turn and costs CPU, not
+// memory.
+inline constexpr size_t kReadChunk = 4096;
 
-// One connected WebSocket peer. The hub's set and the writer each hold it; it is released when
-// both have let go. All fields are set before it is registered and never change; send (from
+// One connected WebSocket peer. The hub's set and the client's loop each hold it; it is
+// released when both have let go. hub and conn are set before it is registered; send (from
 // hub::Subscriber, capacity 256) is put to and closed by the hub alone.
-struct Client : hub::Subscriber {
-  Client(hub::Hub* h, websocket::Conn c) : hub(h), conn(std::move(c)) {
-    batch_.reserve(kWriterBatchMessages);
-  }
+class Client : public hub::Subscriber {
+public:
+  Client(hub::Hub* h, websocket::Conn c);
 
-  hub::Hub* hub; // never used by the writer; kept so the record names its hub
+  hub::Hub* hub;
   websocket::Conn conn;
 
-  // The writer: sends each queued message as one text message (payload: the message and
-  // newline) until the queue is closed and empty, then the close frame 88 00; ends at the
-  // first failed open or finish without a close frame. Closes the socket on every way out.
-  // Logs nothing and does not tell the hub.
-  void writePump();
+  // On the loop thread of l, once: l becomes this client's loop for life (it must be the loop
+  // set in Subscriber::loop), the loop takes a hold of the record and starts reading the
+  // socket. Nothing is written until the hub has registered the client and told the loop.
+  // If the loop cannot watch the socket, the client ends at once as in (3).
+  void attach(std::shared_ptr<Client> self);
 
-  // One turn of writePump: waits for the next item, takes it and whatever else is queued (up to
-  // kWriterBatchMessages) and sends them in queue order with the same frames as one at a time.
-  // Returns false when the writer is done (the queue was closed and empty and the close frame
-  // was sent or failed, or a write failed); the socket is not closed here.
-  bool pumpOne();
+  // From the hub, on the loop thread: registration, new messages or a closed queue.
+  void onReady() override;
+
+  // True once the client has ended and its socket is closed.
+  bool ended() const { return phase_ == Phase::ended; }
 
 private:
-  // The messages of the turn in progress; used by the writer alone and empty between turns,
-  // so that a message is held only while it is being sent.
+  enum class Phase {
+    open,    // writing messages as they come
+    closing, // our close frame is out: reading and dropping until the peer ends or the linger
+    ended,
+  };
+
+  // Writes what is due, in order: the rest of the batch in progress, the control frame to
+  // answer, then the next batch from send (or the close frame once send is closed and empty),
+  // until everything is out or the socket would block.
+  void pump();
+  // pump's work, also when waiting for room: the socket has just reported it.
+  void drive();
+  void progress(bool tookBytes);
+  void leaveHub();
+  void onEvents(uint32_t events);
+  void readPeer();
+  void lingerRead();
+  void answer(uint8_t opcode, std::string_view payload);
+  void waitWritable(bool wait);
+  void onStall();
+  void startLinger();
+  // Leaves the loop and the hub and closes the socket; the loop lets go of the record.
+  void end();
+
+  std::shared_ptr<Client> self_; // the loop's hold, from attach to end
+  Phase phase_ = Phase::open;
+  bool attached_ = false;
+  bool registered_ = false;   // the hub has told us: from now on writing is allowed
+  bool peerClosed_ = false;   // the peer's close frame came: nothing more after our answer
+  bool wantWritable_ = false; // the socket would block; waiting for kWritable
+  bool leftHub_ = false;      // asked the hub to remove us (or found it had)
+
+  // The messages being written, and how far (bytes of their frames) the socket took them.
   std::vector<base::Message> batch_;
-  // The next turn sleeps kWriterLinger before it takes: the last take emptied the queue, and
-  // the stream is dense (the last wait was shorter than the linger, or the linger found
-  // messages).
-  bool lingerNext_ = false;
+  size_t batchSent_ = 0;
+  // The control frame being written (a pong, a close answer or our close frame), then the
+  // latest one still to write; a newer pong replaces an unwritten one, a close replaces both.
+  std::array<uint8_t, websocket::kMaxControlFrame> control_;
+  size_t controlLen_ = 0, controlSent_ = 0;
+  std::array<uint8_t, websocket::kMaxControlFrame> nextControl_;
+  size_t nextControlLen_ = 0;
+
+  websocket::FrameReader reader_;
+  // The stall bound: the last time the socket took a byte, and the timer watching it.
+  loop::Clock::time_point lastProgress_;
+  loop::TimerId stallTimer_ = 0;
+  loop::TimerId lingerTimer_ = 0;
+  size_t lingerDropped_ = 0;
 };
 
 // The handler of "/file": the handshake under upgrader; a failure is logged as its bare text and
 // the handler returns (the peer has its error answer, or its connection is closed). On success
-// makes the Client, puts it on hub.register_ (waiting until the hub takes it), starts writePump
-// on a detached thread of kWriterStackBytes and returns. If the system refuses the thread, the
-// socket is closed and "websocket: cannot start the writer: " and the reason is logged; the
-// record stays with the hub until its queue fills.
-void serveFile(hub::Hub& hub, http::ResponseWriter& w, const http::Request& r);
+// makes the Client and, once the hub has taken it from hub.register_, lets it write.
+// On an event loop (the usual case) it returns at once and never waits: the client stays on
+// the loop that served the HTTP connection; the rest of a 101 answer the socket did not take
+// is written when the socket has room; then the client is attached there and the put on
+// register_ is left to the registrar's thread. The hub tells the loop when the record is in
+// its set, and nothing is written before that. Without a loop (a connection on a thread of
+// its own) it writes the answer's rest and puts the record itself, waiting for the hub, and
+// hands the client to one of loops' loops.
+void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
+               const http::Request& r);
 
 } // namespace client

@@ -59,6 +59,14 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
   return out;
 }
 
+bool ResponseWriter::sendMultipart(int fd, const MultipartPlan& plan) {
+  for (size_t i = 0; i < plan.ranges.size(); ++i)
+    if (!write(multipartPartHead(plan, i)) ||
+        !sendFile(fd, plan.ranges[i].start, static_cast<size_t>(plan.ranges[i].count)))
+      return false;
+  return write(multipartEnd(plan));
+}
+
 void plainError(ResponseWriter& w, int status, std::string_view text) {
   Headers& h = w.header();
   h.set("Content-Type", "text/plain; charset=utf-8");

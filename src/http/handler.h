@@ -10,6 +10,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "http/body.h"
+
+namespace loop {
+class Loop;
+}
+
 namespace http {
 
 struct HeaderField {
@@ -48,10 +54,13 @@ struct Request {
 };
 
 // A connection taken over from the HTTP layer: the socket, now owned by the taker, and every
-// byte already read from it beyond the end of the request.
+// byte already read from it beyond the end of the request. loop: the event loop whose thread
+// served the connection and runs the handler (the taker may keep the connection there), or
+// nullptr when the connection had a thread of its own.
 struct Connection {
   int fd = -1;
   std::string buffered;
+  loop::Loop* loop = nullptr;
 };
 
 class ResponseWriter {
@@ -75,6 +84,12 @@ public:
   // Body bytes taken from fd at offset, count bytes, with sendfile(2) (nothing is held in
   // memory). Same results as write().
   virtual bool sendFile(int fd, off_t offset, size_t count) = 0;
+
+  // A multipart/byteranges body whose ranges come from fd, as plan says (body.h). Same results
+  // as write(). fd must stay open until the handler returns. This default sends it part by part
+  // through write() and sendFile(); the server's answers instead keep the plan and form each
+  // part head only when the part goes out.
+  virtual bool sendMultipart(int fd, const MultipartPlan& plan);
 
   // Takes the connection over: from now on the layer neither reads, writes nor closes it and
   // serves no further request on it. Returns nullopt when the answer has already started.

@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 namespace http {
 
 namespace {
 
-bool isTchar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (char c : s)
-    if (!isTchar(static_cast<unsigned char>(c)))
-      return false;
-  return true;
-}
+using base::isToken;
 
 // Field values may hold visible characters, spaces, tabs and bytes from 0x80 up; every other
 // control character (CR and LF included) is forbidden.
@@ -50,28 +38,14 @@ bool isValidHost(std::string_view s) {
   return true;
 }
 
+// Field values and list elements lose the spaces and tabs around them.
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
+  return base::trim(s, base::kBlanks);
 }
 
 // True when any comma-separated element of any value equals token (ASCII case ignored).
 bool hasToken(const std::vector<std::string_view>& values, std::string_view token) {
-  for (std::string_view v : values) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view element = trimSpace(v.substr(0, comma));
-      if (base::equalFoldAscii(element, token))
-        return true;
-      if (comma == std::string_view::npos)
-        break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return base::listHasToken(values, token, base::ListForm::lenient);
 }
 
 int hexValue(char c) {

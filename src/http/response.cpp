@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 namespace http {
 
@@ -23,23 +22,7 @@ bool lessFold(std::string_view a, std::string_view b) {
 }
 
 bool hasCloseToken(const Headers& h) {
-  for (std::string_view v : h.values("Connection")) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view e = v.substr(0, comma);
-      while (!e.empty() && (e.front() == ' ' || e.front() == '\t'))
-        e.remove_prefix(1);
-      while (!e.empty() && (e.back() == ' ' || e.back() == '\t'))
-        e.remove_suffix(1);
-      if (e.size() == 5 && lowerAscii(e[0]) == 'c' && lowerAscii(e[1]) == 'l' &&
-          lowerAscii(e[2]) == 'o' && lowerAscii(e[3]) == 's' && lowerAscii(e[4]) == 'e')
-        return true;
-      if (comma == std::string_view::npos)
-        break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return base::listHasToken(h.values("Connection"), "close", base::ListForm::lenient);
 }
 
 // The answer's Date, formatted once per second per thread: the text changes only that often.
@@ -80,12 +63,12 @@ std::string chunkLine(uint64_t n) {
 
 } // namespace
 
-SocketResponse::SocketResponse(int fd, const ParsedRequest& req, bool mustClose,
-                               std::function<std::string()> takeRest)
-    : fd_(fd), head_(req.request.method == "HEAD"),
+SocketResponse::SocketResponse(Output& out, const ParsedRequest& req, bool mustClose,
+                               std::function<Connection()> surrender)
+    : out_(out), head_(req.request.method == "HEAD"),
       http11_(req.request.versionMajor > 1 ||
               (req.request.versionMajor == 1 && req.request.versionMinor >= 1)),
-      closing_(mustClose || req.peerWantsClose), takeRest_(std::move(takeRest)) {}
+      closing_(mustClose || req.peerWantsClose), surrender_(std::move(surrender)) {}
 
 bool SocketResponse::bodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
@@ -181,30 +164,9 @@ void SocketResponse::prepareHeader(bool complete) {
 }
 
 bool SocketResponse::sendParts(const std::string_view* parts, size_t count, int flags) {
-  iovec iov[8];
-  size_t n = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (!parts[i].empty())
-      iov[n++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
-  size_t first = 0;
-  while (first < n) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = n - first;
-    ssize_t w = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      failed_ = true;
-      return false;
-    }
-    size_t left = static_cast<size_t>(w);
-    while (first < n && left >= iov[first].iov_len)
-      left -= iov[first++].iov_len;
-    if (first < n) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+  if (!out_.sendBytes(parts, count, (flags & MSG_MORE) != 0)) {
+    failed_ = true;
+    return false;
   }
   return true;
 }
@@ -263,13 +225,7 @@ bool SocketResponse::write(std::string_view bytes) {
   return flush(bytes, false, 0) && !overflowed_;
 }
 
-bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
-  if (auto early = startBody())
-    return *early;
-  count = static_cast<size_t>(admit(count));
-  bodyBytes_ += count;
-  if (head_ || count == 0)
-    return !overflowed_;
+bool SocketResponse::flushBeforeFile(uint64_t count) {
   if (!sentHeader_)
     prepareHeader(false);
   // The header, held-back bytes and the chunk's size line leave first, marked as more to come
@@ -287,38 +243,55 @@ bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
     headerBytes_.clear();
     framingTail_.clear();
     pending_.clear();
-    if (!ok)
-      return false;
-  } else if (!flush({}, false, MSG_MORE)) {
-    return false;
+    return ok;
   }
-  off_t off = offset;
-  size_t left = count;
-  while (left > 0) {
-    ssize_t n = ::sendfile(fd_, fd, &off, std::min<size_t>(left, size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      failed_ = true;
-      return false;
-    }
-    if (n == 0) {
-      // The file is shorter than promised: the framing cannot be kept.
-      failed_ = true;
-      return false;
-    }
-    left -= static_cast<size_t>(n);
+  return flush({}, false, MSG_MORE);
+}
+
+bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
+  if (auto early = startBody())
+    return *early;
+  count = static_cast<size_t>(admit(count));
+  bodyBytes_ += count;
+  if (head_ || count == 0)
+    return !overflowed_;
+  if (!flushBeforeFile(count))
+    return false;
+  if (!out_.sendFile(fd, offset, count)) {
+    // A failed write, or a file shorter than promised: the framing cannot be kept.
+    failed_ = true;
+    return false;
   }
   if (framing_ == Framing::chunked)
     framingTail_ = "\r\n";
   return !overflowed_;
 }
 
+bool SocketResponse::sendMultipart(int fd, const MultipartPlan& plan) {
+  if (auto early = startBody())
+    return *early;
+  uint64_t length = multipartLength(plan);
+  // The plan is handed on whole only where it cannot change the bytes: the body is framed by
+  // the handler's length and fits in what that length still allows. Otherwise (chunks, or a
+  // length that cuts it short) it goes part by part like any other body.
+  bool whole = !head_ && declared_ && declaredLength_ - bodyBytes_ >= length;
+  if (!whole)
+    return ResponseWriter::sendMultipart(fd, plan);
+  bodyBytes_ += length;
+  if (!flushBeforeFile(length))
+    return false;
+  if (!out_.sendMultipart(fd, plan)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
 std::optional<Connection> SocketResponse::takeOver() {
   if (takenOver_ || wroteHeader_)
     return std::nullopt;
   takenOver_ = true;
-  return Connection{fd_, takeRest_ ? takeRest_() : std::string()};
+  return surrender_();
 }
 
 bool SocketResponse::finish() {

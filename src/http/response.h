@@ -1,6 +1,8 @@
-// The answer to one request on a connection: a ResponseWriter that writes straight to the
-// socket. It owns the answer's framing (Content-Length, chunked, or close-delimited) and the
-// small buffer that lets short answers leave in one system call; it may call only POSIX.
+// The answer to one request on a connection: a ResponseWriter that frames the answer
+// (Content-Length, chunked, or close-delimited) and hands its bytes, file regions and multipart
+// plans, in order, to an Output: the socket itself (BlockingOutput, writes and waits) or a
+// queue that an event loop drains without blocking (OutputQueue, output.h). It may call only
+// POSIX and the Output it is given.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "http/handler.h"
+#include "http/output.h"
 #include "http/request.h"
 
 namespace http {
@@ -19,17 +22,18 @@ inline constexpr size_t kResponseBufferBytes = 4096;
 
 class SocketResponse final : public ResponseWriter {
 public:
-  // fd: the connection's socket (blocking; not owned). req: the request being answered.
+  // out: where the answer's bytes go (not owned). req: the request being answered.
   // mustClose: the connection ends after this answer whatever the handler does.
-  // takeRest: gives every byte read from fd beyond the request's head; called at most once,
-  // by takeOver().
-  SocketResponse(int fd, const ParsedRequest& req, bool mustClose,
-                 std::function<std::string()> takeRest);
+  // surrender: hands the connection over (its socket and every byte read beyond the request's
+  // head); called at most once, by takeOver(), and only before anything was given to out.
+  SocketResponse(Output& out, const ParsedRequest& req, bool mustClose,
+                 std::function<Connection()> surrender);
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
   bool sendFile(int fd, off_t offset, size_t count) override;
+  bool sendMultipart(int fd, const MultipartPlan& plan) override;
   std::optional<Connection> takeOver() override;
 
   // Completes the answer once the handler has returned: sends the header if it has not gone
@@ -54,6 +58,9 @@ private:
   // optionally followed by the last chunk. flags adds MSG_MORE when a sendfile follows.
   bool flush(std::string_view extra, bool lastChunk, int flags);
   bool sendParts(const std::string_view* parts, size_t count, int flags);
+  // Sends the header and whatever is held back ahead of a body that does not come from
+  // memory, marked as more to come.
+  bool flushBeforeFile(uint64_t count);
   bool bodyAllowed() const;
   // Cuts a body write to what the handler's "Content-Length" still allows.
   uint64_t admit(uint64_t count);
@@ -62,11 +69,11 @@ private:
   // has no body). std::nullopt: go on with the bytes.
   std::optional<bool> startBody();
 
-  int fd_;
+  Output& out_;
   bool head_;
   bool http11_;
   bool closing_;
-  std::function<std::string()> takeRest_;
+  std::function<Connection()> surrender_;
 
   Headers header_;
   int status_ = 0;

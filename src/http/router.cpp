@@ -1,39 +1,8 @@
 #include "http/router.h"
 
-#include <vector>
-
 #include "http/request.h"
 
 namespace http {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return "/";
-  std::vector<std::string_view> segments;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos)
-      slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    if (seg == "..") {
-      if (!segments.empty())
-        segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    pos = slash + 1;
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (std::string_view seg : segments) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty() || path.back() == '/')
-    out.push_back('/');
-  return out;
-}
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
   Headers& h = w.header();

@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "http/handler.h"
+#include "http/path.h"
 
 namespace http {
-
-// The lexically clean form of a path (still percent-encoded): "" becomes "/"; a missing
-// leading "/" is added; "." segments go; ".." removes the segment before it and never climbs
-// above the root; runs of "/" become one; a trailing "/" is kept. A clean path is returned
-// unchanged.
-std::string cleanPath(std::string_view path);
 
 // The redirect answer: status, "Location: target"; for GET and HEAD also
 // "Content-Type: text/html; charset=utf-8" and the body

@@ -7,12 +7,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/syserror.h"
 #include "base/thread.h"
+#include "http/event_server.h"
+#include "http/output.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -337,7 +338,8 @@ void serveConnection(int fd, const Handler& handler) {
                      // request.
                      (req.expectsContinue && bodyPending) ||
                      (req.body.kind == BodyFraming::Kind::length && req.body.length > discardLimit);
-    SocketResponse w(fd, req, mustClose, [&in] { return in.takeAll(); });
+    BlockingOutput out(fd);
+    SocketResponse w(out, req, mustClose, [fd, &in] { return Connection{fd, in.takeAll()}; });
     handler(w, r);
     if (w.takenOver())
       return;
@@ -354,60 +356,23 @@ void serveConnection(int fd, const Handler& handler) {
   }
 }
 
-namespace {
-
-// One turn of the accept loop: takes one connection and starts its thread, or handles one
-// accept failure (logs and pauses, or ends the process).
-void acceptOnce(const Listener& listener, const std::shared_ptr<const Handler>& handler,
-                AcceptBackoff& backoff) {
-  int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    std::string text = base::sysErrorText("accept tcp", listener.address(), err);
-    if (!isPassingAcceptError(err))
-      base::logFatal("HTTP server error: " + text);
-    std::chrono::milliseconds pause = backoff.fail();
-    base::logLine("http: Accept error: " + text + "; retrying in " + formatPause(pause));
-    std::this_thread::sleep_for(pause);
-    return;
-  }
-  // Failures here leave a connection that still works, only without the tuning.
-  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-  base::Status started = base::startDetachedThread([fd, handler] { serveConnection(fd, *handler); },
-                                                   kConnectionStackBytes);
-  if (!started) {
-    // Out of threads is a passing shortage like out of descriptors: drop this connection and
-    // pause, instead of accepting and dropping connections at full speed.
-    ::close(fd);
-    std::chrono::milliseconds pause = backoff.fail();
-    base::logLine("http: Accept error: " + started.error().text + "; retrying in " +
-                  formatPause(pause));
-    std::this_thread::sleep_for(pause);
-    return;
-  }
-  backoff.reset();
-}
-
-} // namespace
-
 void serve(Listener listener, Handler handler) {
-  base::ignoreSigpipe();
-  std::shared_ptr<const Handler> shared = std::make_shared<Handler>(std::move(handler));
-  AcceptBackoff backoff;
-  for (;;)
-    acceptOnce(listener, shared, backoff);
+  base::Result<std::unique_ptr<loop::LoopPool>> pool =
+      loop::LoopPool::create(loop::defaultLoopCount());
+  if (!pool)
+    base::logFatal("HTTP server error: " + pool.error().text);
+  // The pool lives as long as the process: there is no shutdown.
+  serveOnLoops(std::move(listener), std::move(handler), *pool.value().release());
 }
 
-void listenAndServeRoutes(std::string port, Router router) {
+void listenAndServeRoutes(std::string port, Router router, loop::LoopPool& pool) {
   base::logLine("Server starting on " + port);
   base::Result<Listener> listener = listen(port);
   if (!listener)
     base::logFatal("HTTP server error: " + listener.error().text);
-  serve(std::move(listener).value(),
-        [router = std::move(router)](ResponseWriter& w, const Request& r) { router.serve(w, r); });
+  serveOnLoops(std::move(listener).value(),
+               [router = std::move(router)](ResponseWriter& w, const Request& r) { router.serve(w, r); },
+               pool);
 }
 
 } // namespace http

@@ -1,6 +1,7 @@
-// The HTTP/1.x server: the listening socket, the accept loop, and the per-connection loop
-// that reads requests one after another and answers them in order. It owns every accepted
-// socket until a handler takes it over; it calls only base/, POSIX and the handler it is given.
+// The HTTP/1.x server: the listening socket, the accept loop's pieces (which failures pass, the
+// back-off) and serve(), which hands connections to the event-loop driver (event_server.h).
+// serveConnection() is the same service for one connection on a thread of its own, with
+// blocking writes. Calls base/, loop/, POSIX and the handler it is given.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,11 @@
 #include "http/handler.h"
 #include "http/router.h"
 
-namespace http {
+namespace loop {
+class LoopPool;
+}
 
-// Stack of each connection's thread. Handlers run on it (the WebSocket handshake, the static
-// file handler); the pages a thread never touches cost no memory.
-inline constexpr size_t kConnectionStackBytes = 256 * 1024;
+namespace http {
 
 // Body bytes the server reads and drops after an answer so that the connection can carry the
 // next request; a longer body ends the connection instead.
@@ -52,21 +53,23 @@ private:
 // "listen tcp: lookup tcp/abc: unknown port" (also "socket:", "setsockopt:", "listen:" forms).
 base::Result<Listener> listen(std::string_view port);
 
-// Accepts connections for ever and serves each on a detached thread of its own. Passing
-// accept failures are logged ("http: Accept error: TEXT; retrying in 5ms") and retried after
-// a pause that doubles from 5 ms up to 1 s and starts again after a success; any other
-// failure ends the process with "HTTP server error: TEXT". Makes SIGPIPE ignored.
+// Accepts connections for ever on the calling thread and serves them on a pool of event
+// loops made for this server (loop::defaultLoopCount() threads), as serveOnLoops() says:
+// passing accept failures are logged ("http: Accept error: TEXT; retrying in 5ms") and retried
+// after a pause that doubles from 5 ms up to 1 s; any other failure, or a pool that cannot be
+// made, ends the process with "HTTP server error: TEXT". Makes SIGPIPE ignored.
 [[noreturn]] void serve(Listener listener, Handler handler);
 
 // Logs "Server starting on PORT" (port unchanged), listens (a failure ends the process with
-// "HTTP server error: TEXT") and serves router for ever.
-[[noreturn]] void listenAndServeRoutes(std::string port, Router router);
+// "HTTP server error: TEXT") and serves router for ever on the loops of pool.
+[[noreturn]] void listenAndServeRoutes(std::string port, Router router, loop::LoopPool& pool);
 
 // Serves one accepted connection on the calling thread until it ends: reads requests, calls
 // handler for each, answers in order, skips unread bodies. Returns when the peer has gone,
 // after a malformed request's answer, after an answer that ends the connection, or once a
 // handler took the connection over. Closes fd unless it was taken over. SIGPIPE must be
-// ignored by the process (serve() does that).
+// ignored by the process (serve() does that). Kept for handlers that must run where they may
+// block: the event loops never call it.
 void serveConnection(int fd, const Handler& handler);
 
 // True for accept failures that pass (too many open files, an interrupted call, a connection

@@ -7,16 +7,18 @@
 
 namespace app {
 
-void listenAndServe(hub::Hub& hub, std::string port) {
+void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, std::string port) {
   // The route table is complete before the socket opens and only read afterwards.
   http::Router router;
-  router.file = [&hub](http::ResponseWriter& w, const http::Request& r) {
-    client::serveFile(hub, w, r);
+  router.file = [&hub, &loops](http::ResponseWriter& w, const http::Request& r) {
+    client::serveFile(hub, loops, w, r);
   };
   router.root = [](http::ResponseWriter& w, const http::Request& r) {
     staticfiles::serveStatic(w, r, "public");
   };
-  http::listenAndServeRoutes(std::move(port), std::move(router));
+  // The same few loop threads serve every HTTP connection and every WebSocket client: a
+  // connection upgraded on a loop stays there as a client.
+  http::listenAndServeRoutes(std::move(port), std::move(router), loops);
 }
 
 } // namespace app

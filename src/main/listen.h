@@ -5,12 +5,14 @@
 #include <string>
 
 #include "hub/hub.h"
+#include "loop/pool.h"
 
 namespace app {
 
 // Logs "Server starting on PORT", listens on ":" + port on every local address and serves
 // for ever. A failure to listen or a lasting accept failure is the fatal
-// "HTTP server error: %v" (exit status 1). Never returns.
-[[noreturn]] void listenAndServe(hub::Hub& hub, std::string port);
+// "HTTP server error: %v" (exit status 1). Never returns. WebSocket clients are served on
+// loops.
+[[noreturn]] void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, std::string port);
 
 } // namespace app

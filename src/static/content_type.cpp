@@ -18,16 +18,8 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
+  return base::trim(s, base::kMimeSpace);
 }
 
 // True when one of the parameters after the first ";" is named charset (any case).

@@ -1,5 +1,6 @@
-// How a decoded request path becomes a name inside the static root. Pure text work: calls
-// nothing and touches no file, so the rule that no name climbs above the root can be fuzzed.
+// How a decoded request path becomes a name inside the static root. Pure text work: calls only
+// http's path cleaner and touches no file, so the rule that no name climbs above the root can
+// be fuzzed.
 #pragma once
 
 #include <string>

@@ -2,19 +2,14 @@
 
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace staticfiles {
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
+// Range elements and their numbers are trimmed of blanks and line ends.
 std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back()))
-    s.remove_suffix(1);
-  return s;
+  return base::trim(s, base::kBlanksAndLineEnds);
 }
 
 // Digits only (no sign), at least one, and the value fits in int64_t.

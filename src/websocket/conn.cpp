@@ -21,6 +21,18 @@ namespace {
 constexpr uint8_t kFin = 0x80;
 constexpr uint8_t kOpClose = 8;
 
+// The faults FrameReader reports, in one place.
+constexpr std::string_view kFaultReservedBits = "websocket: a frame with reserved bits set";
+constexpr std::string_view kFaultReservedOpcode = "websocket: a frame with a reserved opcode";
+constexpr std::string_view kFaultUnmasked = "websocket: an unmasked frame from the client";
+constexpr std::string_view kFaultFragmentedControl = "websocket: a fragmented control frame";
+constexpr std::string_view kFaultLongControl = "websocket: a control frame over 125 bytes";
+constexpr std::string_view kFaultLoneContinuation =
+    "websocket: a continuation frame with no message open";
+constexpr std::string_view kFaultNestedMessage = "websocket: a new message inside a fragmented one";
+constexpr std::string_view kFaultLength = "websocket: a frame length with its top bit set";
+constexpr std::string_view kFaultCloseLength = "websocket: a close frame with a 1-byte payload";
+
 base::Error writeError(int err) {
   return base::Error{"websocket: write: " + base::errnoText(err)};
 }
@@ -284,6 +296,225 @@ base::Status Conn::writeGather(iovec* iov, size_t count) {
     // Ready, or an error/hang-up that the next sendmsg reports with its errno.
   }
   return {};
+}
+
+size_t controlFrame(uint8_t opcode, std::string_view payload, uint8_t* out) {
+  size_t n = std::min(payload.size(), kMaxControlPayload);
+  out[0] = static_cast<uint8_t>(kFin | opcode);
+  out[1] = static_cast<uint8_t>(n); // unmasked
+  std::memcpy(out + 2, payload.data(), n);
+  return 2 + n;
+}
+
+FrameReader::Event FrameReader::feed(std::string_view& in) {
+  if (done_)
+    return last_;
+  auto stop = [&](Kind kind, std::string_view payload) {
+    done_ = true;
+    last_ = Event{kind, payload};
+    return last_;
+  };
+  for (;;) {
+    if (!inPayload_) {
+      while (headHave_ < headNeed_ && !in.empty()) {
+        head_[headHave_++] = static_cast<uint8_t>(in.front());
+        in.remove_prefix(1);
+        if (headHave_ != 2)
+          continue;
+        uint8_t b0 = head_[0], b1 = head_[1];
+        bool fin = (b0 & kFin) != 0;
+        uint8_t op = b0 & 0x0F;
+        size_t len7 = b1 & 0x7F;
+        // No extension is ever negotiated, so every RSV bit must be clear.
+        if (b0 & 0x70)
+          return stop(Kind::violation, kFaultReservedBits);
+        if ((op >= 3 && op <= 7) || op >= 11)
+          return stop(Kind::violation, kFaultReservedOpcode);
+        if (!(b1 & 0x80))
+          return stop(Kind::violation, kFaultUnmasked);
+        if (op >= 8) {
+          if (!fin)
+            return stop(Kind::violation, kFaultFragmentedControl);
+          if (len7 > kMaxControlPayload)
+            return stop(Kind::violation, kFaultLongControl);
+        } else {
+          if (op == 0 && !fragmented_)
+            return stop(Kind::violation, kFaultLoneContinuation);
+          if (op != 0 && fragmented_)
+            return stop(Kind::violation, kFaultNestedMessage);
+          fragmented_ = !fin;
+        }
+        opcode_ = op;
+        headNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+      }
+      if (headHave_ < headNeed_)
+        return {};
+      uint64_t len = head_[1] & 0x7F;
+      size_t at = 2;
+      if (len >= 126) {
+        size_t bytes = len == 126 ? 2 : 8;
+        len = 0;
+        for (size_t i = 0; i < bytes; ++i)
+          len = (len << 8) | head_[at++];
+        if (len >> 63)
+          return stop(Kind::violation, kFaultLength);
+      }
+      std::memcpy(mask_, head_ + at, 4);
+      left_ = len;
+      seen_ = 0;
+      inPayload_ = true;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size()));
+    if (opcode_ >= 8) {
+      // Bounded by the check above: a control payload fits control_.
+      for (size_t i = 0; i < n; ++i)
+        control_[seen_ + i] = static_cast<uint8_t>(in[i]) ^ mask_[(seen_ + i) % 4];
+    }
+    in.remove_prefix(n);
+    seen_ += n;
+    left_ -= n;
+    if (left_ > 0)
+      return {};
+    inPayload_ = false;
+    headHave_ = 0;
+    headNeed_ = 2;
+    std::string_view payload(reinterpret_cast<const char*>(control_),
+                             opcode_ >= 8 ? static_cast<size_t>(seen_) : 0);
+    if (opcode_ == kOpPing)
+      return Event{Kind::ping, payload};
+    if (opcode_ == kOpCloseFrame) {
+      if (payload.size() == 1)
+        return stop(Kind::violation, kFaultCloseLength);
+      return stop(Kind::close, payload);
+    }
+    // A pong or a piece of a data message: read and dropped.
+    if (in.empty())
+      return {};
+  }
+}
+
+base::Status Conn::checkWritable() const {
+  if (state_ == WriteState::failed)
+    return failure_;
+  if (state_ == WriteState::closeSent)
+    return base::Error{"websocket: close sent"};
+  if (messageOpen_)
+    return base::Error{"websocket: a message is open"};
+  return {};
+}
+
+base::Result<size_t> Conn::writeNow(iovec* iov, size_t count) {
+  if (fd_ < 0) {
+    (void)fail(base::Error{"websocket: write: socket closed"});
+    return failure_;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  size_t total = 0;
+  while (msg.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      size_t left = static_cast<size_t>(n);
+      total += left;
+      while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+        left -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen == 0)
+        break;
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+      continue;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      break;
+    (void)fail(writeError(errno));
+    return failure_;
+  }
+  return total;
+}
+
+base::Result<Sent> Conn::trySendTextMessages(std::span<const base::Message> messages,
+                                             std::string_view suffix, size_t offset) {
+  if (auto st = checkWritable(); !st)
+    return st.error();
+  Gather g;
+  size_t before = 0; // bytes of the sequence ahead of the chunk being laid out
+  for (size_t next = 0; next < messages.size();) {
+    g.pieceCount = 0;
+    g.frameCount = 0;
+    while (next < messages.size() && g.roomForMessage())
+      g.addMessage(*messages[next++], suffix);
+    size_t chunk = 0;
+    for (size_t i = 0; i < g.pieceCount; ++i)
+      chunk += g.pieces[i].iov_len;
+    if (offset >= before + chunk) {
+      before += chunk; // written by an earlier call
+      continue;
+    }
+    // Laid out again exactly as before, so skipping what was written resumes mid-frame.
+    size_t skip = offset - before;
+    iovec* iov = g.pieces;
+    size_t count = g.pieceCount;
+    while (skip >= iov->iov_len) {
+      skip -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    iov->iov_base = static_cast<char*>(iov->iov_base) + skip;
+    iov->iov_len -= skip;
+    base::Result<size_t> n = writeNow(iov, count);
+    if (!n)
+      return n.error();
+    offset += n.value();
+    if (offset < before + chunk)
+      return Sent{offset, false};
+    before += chunk;
+  }
+  return Sent{offset, true};
+}
+
+base::Result<Sent> Conn::trySendControl(std::span<const uint8_t> frame, size_t offset) {
+  if (auto st = checkWritable(); !st)
+    return st.error();
+  iovec iov{const_cast<uint8_t*>(frame.data() + offset), frame.size() - offset};
+  base::Result<size_t> n = writeNow(&iov, 1);
+  if (!n)
+    return n.error();
+  offset += n.value();
+  bool done = offset == frame.size();
+  if (done && (frame[0] & 0x0F) == kOpClose)
+    state_ = WriteState::closeSent;
+  return Sent{offset, done};
+}
+
+ssize_t Conn::readAvailable(std::span<char> buf) {
+  if (fd_ < 0)
+    return -2;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0)
+      return n;
+    if (errno == EINTR)
+      continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
+void Conn::shutdownWrite() {
+  if (fd_ >= 0)
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void Conn::closeNow() {
+  if (fd_ < 0)
+    return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void Conn::closeSocket() {

@@ -1,6 +1,7 @@
-// The write direction of one server-side WebSocket connection: the socket, its frame buffer
-// and its write state. Exactly one thread (the client's writer) uses a Conn; nothing ever
-// reads WebSocket frames from it. Calls POSIX sockets and base only; logs nothing.
+// One server-side WebSocket connection: the socket, its frame buffer and its write state, and
+// FrameReader, which reads what the peer sends just far enough to answer its control frames.
+// Exactly one thread at a time uses a Conn (the loop thread that serves it). Calls POSIX
+// sockets and base only; logs nothing.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "base/error.h"
@@ -42,6 +44,65 @@ inline constexpr size_t kGatherPieces = 192;
 inline constexpr size_t kGatherFrames = 96;
 
 enum class WriteState { open, failed, closeSent };
+
+inline constexpr uint8_t kOpPing = 9;
+inline constexpr uint8_t kOpPong = 10;
+inline constexpr uint8_t kOpCloseFrame = 8;
+// A control frame's payload limit; a control frame as the server sends it is at most 2 + 125.
+inline constexpr size_t kMaxControlPayload = 125;
+inline constexpr size_t kMaxControlFrame = 2 + kMaxControlPayload;
+
+// Forms the unmasked control frame opcode (kOpPong or kOpCloseFrame) with payload
+// (at most kMaxControlPayload bytes, longer is cut) into out; returns its length.
+size_t controlFrame(uint8_t opcode, std::string_view payload, uint8_t* out);
+
+// Where a non-blocking write left off: bytes of the whole sequence written so far, and whether
+// that is all of it.
+struct Sent {
+  size_t offset = 0;
+  bool done = false;
+};
+
+// Reads the frames a peer sends to a server (RFC 6455, section 5), just far enough to answer
+// them: a ping's payload and a close frame's payload are kept (unmasked, in 125 bytes of its
+// own), everything else is counted off and dropped, so a peer that floods data frames costs
+// CPU, never memory. A pure incremental function of the bytes; it never touches a socket.
+class FrameReader {
+public:
+  enum class Kind {
+    needMore,  // every byte given was consumed; no ping, close or fault in them
+    ping,      // a whole ping; payload is its application data (0 to 125 bytes)
+    close,     // a whole close frame; payload is empty or a 2-byte status and a reason
+    violation, // a frame breaks RFC 6455; payload is the fault's text
+  };
+  struct Event {
+    Kind kind = Kind::needMore;
+    // Valid until the next feed.
+    std::string_view payload;
+  };
+
+  // Consumes bytes from the front of in, dropping pongs, text, binary and continuation frames,
+  // and stops right after the first ping or close frame or at the first fault, leaving the
+  // rest in in. Faults: an unmasked frame, a set RSV bit, a reserved opcode, a control frame
+  // longer than 125 bytes or without FIN, a close payload of 1 byte, a length with its top
+  // bit set, a continuation with no fragmented message open or a new message inside one.
+  // After close or violation the reader is done: later feeds consume nothing and repeat it.
+  Event feed(std::string_view& in);
+
+private:
+  bool done_ = false;
+  Event last_;
+  bool fragmented_ = false; // a text or binary message is open (its FIN not yet seen)
+  uint8_t head_[14];
+  size_t headHave_ = 0;
+  size_t headNeed_ = 2;
+  uint8_t opcode_ = 0;
+  uint8_t mask_[4];
+  uint64_t left_ = 0; // payload bytes still to come
+  uint64_t seen_ = 0; // payload bytes already come, for the mask's position
+  bool inPayload_ = false;
+  uint8_t control_[kMaxControlPayload];
+};
 
 class Conn {
 public:
@@ -88,14 +149,44 @@ public:
   // kCloseLingerBytes, whichever comes first.
   void closeSocket();
 
+  // For a connection served by an event loop: the same frames, written without ever waiting.
+
+  // Writes what the socket takes now of the bytes sendTextMessages(messages, suffix) would
+  // write, starting offset bytes into them (what earlier calls wrote). Returns where it left
+  // off; done once every byte is out. A failed write moves the state to failed and is
+  // returned. Fails at once, writing nothing, in the cases sendTextMessages does.
+  base::Result<Sent> trySendTextMessages(std::span<const base::Message> messages,
+                                         std::string_view suffix, size_t offset);
+
+  // Writes what the socket takes now of frame (a whole control frame from controlFrame)
+  // starting offset bytes in. Once a close frame is all out the state is close sent. Fails
+  // like trySendTextMessages.
+  base::Result<Sent> trySendControl(std::span<const uint8_t> frame, size_t offset);
+
+  // Reads what has arrived, at most buf.size() bytes, without waiting: the count (> 0); 0 at
+  // the end of the peer's stream; -1 when nothing is there yet; -2 when the read failed
+  // (reset). Never reads a closed socket (-2).
+  ssize_t readAvailable(std::span<char> buf);
+
+  // Ends the sending side (our FIN follows the last frame); reading goes on.
+  void shutdownWrite();
+
+  // Releases the socket at once, with no linger; later calls do nothing.
+  void closeNow();
+
   WriteState state() const { return state_; }
   int fd() const { return fd_; }
+  std::chrono::milliseconds stall() const { return stall_; }
 
 private:
   base::Status writeFrame(bool fin, uint8_t opcode, std::string_view direct);
   base::Status writeAll(const uint8_t* head, size_t headLen, std::string_view tail);
   // Writes every byte of iov[0..count) (count <= IOV_MAX), in order; iov is consumed.
   base::Status writeGather(iovec* iov, size_t count);
+  // Writes from iov[0..count) until the socket would block; returns the bytes written. iov is
+  // consumed as far as written.
+  base::Result<size_t> writeNow(iovec* iov, size_t count);
+  base::Status checkWritable() const;
   base::Status fail(base::Error e);
 
   int fd_;

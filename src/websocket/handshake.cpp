@@ -9,65 +9,14 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "base/syserror.h"
 
 namespace websocket {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-  case '!':
-  case '#':
-  case '$':
-  case '%':
-  case '&':
-  case '\'':
-  case '*':
-  case '+':
-  case '-':
-  case '.':
-  case '^':
-  case '_':
-  case '`':
-  case '|':
-  case '~':
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 using base::equalFoldAscii;
-
-// One occurrence of a token-list field: true when an element before the first malformed one
-// names word.
-bool occurrenceHasToken(std::string_view v, std::string_view word) {
-  size_t i = 0;
-  for (;;) {
-    while (i < v.size() && isBlank(v[i]))
-      ++i;
-    size_t start = i;
-    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i])))
-      ++i;
-    std::string_view token = v.substr(start, i - start);
-    while (i < v.size() && isBlank(v[i]))
-      ++i;
-    if (token.empty() || (i < v.size() && v[i] != ','))
-      return false;
-    if (equalFoldAscii(token, word))
-      return true;
-    if (i == v.size())
-      return false;
-    ++i; // the comma
-  }
-}
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -85,9 +34,9 @@ constexpr std::string_view kSwitchingHead = "HTTP/1.1 101 Switching Protocols\r\
                                             "Connection: Upgrade\r\n"
                                             "Sec-WebSocket-Accept: ";
 
-// Sends all of bytes on a socket that may be blocking or not, waiting as long as it takes:
-// the 101 answer has no time limit.
-base::Status sendAll(int fd, std::string_view bytes) {
+} // namespace
+
+bool sendAllWaiting(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -97,20 +46,15 @@ base::Status sendAll(int fd, std::string_view bytes) {
     if (errno == EINTR)
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::Error{"websocket: write: " + base::errnoText(errno)};
+      return false;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, -1);
   }
-  return {};
+  return true;
 }
 
-} // namespace
-
 bool hasToken(std::span<const std::string_view> occurrences, std::string_view word) {
-  for (std::string_view v : occurrences)
-    if (occurrenceHasToken(v, word))
-      return true;
-  return false;
+  return base::listHasToken(occurrences, word, base::ListForm::strict);
 }
 
 bool originAuthority(std::string_view origin, std::string_view& authority) {
@@ -211,7 +155,8 @@ CheckResult checkRequest(const Upgrader& u, const http::Request& r) {
   return {};
 }
 
-base::Result<Conn> upgrade(const Upgrader& u, http::ResponseWriter& w, const http::Request& r) {
+base::Result<Upgraded> upgradeWithoutWaiting(const Upgrader& u, http::ResponseWriter& w,
+                                             const http::Request& r) {
   CheckResult check = checkRequest(u, r);
   if (check.status != 0) {
     w.header().set("Sec-Websocket-Version", "13");
@@ -231,11 +176,32 @@ base::Result<Conn> upgrade(const Upgrader& u, http::ResponseWriter& w, const htt
   timeval none{};
   ::setsockopt(taken->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(taken->fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  if (auto st = sendAll(taken->fd, switchingAnswer(*r.headers.get("Sec-Websocket-Key"))); !st) {
+  std::string answer = switchingAnswer(*r.headers.get("Sec-Websocket-Key"));
+  ssize_t n;
+  do {
+    n = ::send(taken->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    int err = errno;
     conn.closeSocket();
-    return st.error();
+    return base::Error{"websocket: write: " + base::errnoText(err)};
   }
-  return conn;
+  answer.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
+  return Upgraded{std::move(conn), std::move(answer), taken->loop};
+}
+
+base::Result<Conn> upgrade(const Upgrader& u, http::ResponseWriter& w, const http::Request& r) {
+  base::Result<Upgraded> up = upgradeWithoutWaiting(u, w, r);
+  if (!up)
+    return up.error();
+  Upgraded& done = up.value();
+  // The rest of the 101 answer, without a time limit.
+  if (!sendAllWaiting(done.conn.fd(), done.unsent)) {
+    int err = errno;
+    done.conn.closeSocket();
+    return base::Error{"websocket: write: " + base::errnoText(err)};
+  }
+  return std::move(done.conn);
 }
 
 } // namespace websocket

@@ -100,4 +100,25 @@ CheckResult checkRequest(const Upgrader& u, const http::Request& r);
 // connection, ready for writing.
 base::Result<Conn> upgrade(const Upgrader& u, http::ResponseWriter& w, const http::Request& r);
 
+// A connection that passed the handshake, as upgradeWithoutWaiting leaves it.
+struct Upgraded {
+  Conn conn;
+  // The tail of the 101 answer that the socket did not take at once: it must be written
+  // before anything else. Empty in the usual case.
+  std::string unsent;
+  // The event loop that served the HTTP connection (nullptr without one).
+  loop::Loop* loop = nullptr;
+};
+
+// upgrade() for a handler running on an event loop: the same checks, answers and failures,
+// but the 101 answer is written with one write that does not wait, and what the socket did
+// not take comes back in unsent. A write that fails outright closes the connection and
+// returns "websocket: write: " and the system's reason.
+// Writes all of bytes to fd (blocking or not), waiting as long as it takes. False on a failed
+// write, with errno set.
+bool sendAllWaiting(int fd, std::string_view bytes);
+
+base::Result<Upgraded> upgradeWithoutWaiting(const Upgrader& u, http::ResponseWriter& w,
+                                             const http::Request& r);
+
 } // namespace websocket

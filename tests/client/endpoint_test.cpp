@@ -52,6 +52,7 @@ std::string nextLogLine() {
 // endpoint on "/file", both on threads that live as long as the process.
 struct Gateway {
   hub::Hub* hub = nullptr;
+  loop::LoopPool* loops = nullptr;
   int port = 0;
 };
 
@@ -60,17 +61,21 @@ Gateway& gateway() {
     Gateway g;
     g.hub = hub::newHub().release();
     EXPECT_TRUE(base::startDetachedThread([h = g.hub] { h->run(); }, 256 * 1024).ok());
+    auto pool = loop::LoopPool::create(2);
+    EXPECT_TRUE(pool.ok());
+    g.loops = std::move(pool).value().release();
     auto listener = http::listen("0");
     EXPECT_TRUE(listener.ok());
     g.port = listener->port();
     auto shared = std::make_shared<http::Listener>(std::move(listener).value());
     hub::Hub* h = g.hub;
+    loop::LoopPool* loops = g.loops;
     EXPECT_TRUE(base::startDetachedThread(
-                    [shared, h] {
+                    [shared, h, loops] {
                       http::serve(std::move(*shared),
-                                  [h](http::ResponseWriter& w, const http::Request& r) {
+                                  [h, loops](http::ResponseWriter& w, const http::Request& r) {
                                     if (r.path == "/file")
-                                      client::serveFile(*h, w, r);
+                                      client::serveFile(*h, *loops, w, r);
                                     else
                                       http::plainError(w, 404, "404 page not found");
                                   });

@@ -1,6 +1,6 @@
-// The client writer over loopback TCP, with the hub's own addClient/fanOut driven from the
-// test thread (which thereby plays the hub's loop): what a peer receives when its queue is
-// closed, when it stalls, when it vanishes and when it talks back.
+// The client on a real loop thread over loopback TCP, with the hub's own addClient/fanOut
+// driven from the test thread (which thereby plays the hub's loop): what a peer receives when
+// its queue is closed, when it stalls, when it vanishes and when it talks back.
 #include "client/client.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/thread.h"
+#include "loop/pool.h"
 #include "websocket/raw_peer.h"
 
 namespace {
@@ -38,7 +38,21 @@ struct Peer {
   int fd = -1;
 };
 
-// A client whose socket's far end is fd; the writer is not started yet.
+// One loop thread for the clients of a test. Declared after the hub, so that it stops before
+// the hub goes away.
+struct TestLoop {
+  std::unique_ptr<loop::LoopPool> pool = [] {
+    auto made = loop::LoopPool::create(1);
+    EXPECT_TRUE(made.ok());
+    return std::move(made).value();
+  }();
+  loop::Loop& get() { return pool->at(0); }
+};
+
+// The loop every client of the running test is served on; set by each test.
+loop::Loop* currentLoop = nullptr;
+
+// A client whose socket's far end is fd, to be served on currentLoop; not attached yet.
 Peer makePeer(hub::Hub& hub, int rcvbuf = 0,
               std::chrono::milliseconds stall = websocket::kFrameWriteStall) {
   Peer p;
@@ -49,18 +63,39 @@ Peer makePeer(hub::Hub& hub, int rcvbuf = 0,
     ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   p.client = std::make_shared<Client>(&hub, websocket::Conn(server, stall));
+  p.client->loop = currentLoop;
   return p;
 }
 
-// Starts the writer as the endpoint does and gives up the test's hold; the returned weak
-// reference expires once the writer and the hub have both let go.
+// Hands the client to its loop as the endpoint does and gives up the test's hold; the
+// returned weak reference expires once the loop and the hub have both let go.
 std::weak_ptr<Client> startWriter(Peer& p) {
   std::weak_ptr<Client> weak = p.client;
-  auto c = p.client;
-  EXPECT_TRUE(
-      base::startDetachedThread([c]() mutable { c->writePump(); }, client::kWriterStackBytes).ok());
+  p.client->loop->post([c = p.client]() mutable {
+    Client* raw = c.get();
+    raw->attach(std::move(c));
+  });
   p.client.reset();
   return weak;
+}
+
+// The client has ended and its loop let go: what holds it is the hub's set and the leave
+// request it left on hub.unregister, which the test (playing the hub) has not taken.
+bool endedAwaitingHub(hub::Hub& hub, const std::weak_ptr<Client>& weak) {
+  return hub.unregister.size() == 1 && weak.use_count() == 2;
+}
+
+// The test, as the hub, drops every client: each queue is closed and its loop told.
+void dropAll(hub::Hub& hub) {
+  auto all = hub.clients;
+  for (auto& [c, flag] : all)
+    hub.removeClient(c);
+}
+
+// The test, as the hub, takes the pending leave requests.
+void takeLeaveRequests(hub::Hub& hub) {
+  while (auto c = hub.unregister.tryTake())
+    hub.removeClient(*c);
 }
 
 std::string message(int i) {
@@ -73,6 +108,8 @@ TEST(Writer, ClosedQueueSendsWhatIsLeftThenCloseFrame) {
   for (int queued : {3, 0}) {
     SCOPED_TRACE(queued);
     hub::Hub hub;
+    TestLoop loop;
+    currentLoop = &loop.get();
     Peer a = makePeer(hub), b = makePeer(hub);
     hub.addClient(a.client);
     hub.addClient(b.client);
@@ -101,6 +138,8 @@ TEST(Writer, ClosedQueueSendsWhatIsLeftThenCloseFrame) {
 // other client meanwhile receives every message in order without a gap.
 TEST(Writer, StalledClientIsDroppedWhileTheOtherGetsEverything) {
   hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
   Peer stalled = makePeer(hub, 8192), good = makePeer(hub);
   hub.addClient(stalled.client);
   hub.addClient(good.client);
@@ -136,8 +175,7 @@ TEST(Writer, StalledClientIsDroppedWhileTheOtherGetsEverything) {
       ++extra;
   }
   EXPECT_TRUE(inSet(goodRaw));
-  goodRaw->send.close();
-  hub.clients.clear();
+  dropAll(hub);
 
   int next = 0;
   bool closeSeen = false;
@@ -158,6 +196,8 @@ TEST(Writer, StalledClientIsDroppedWhileTheOtherGetsEverything) {
 // drops the record once its untaken queue fills, and the other client keeps receiving.
 TEST(Writer, VanishedPeerEndsOnlyItsWriter) {
   hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
   Peer gone = makePeer(hub), other = makePeer(hub);
   hub.addClient(gone.client);
   hub.addClient(other.client);
@@ -174,7 +214,7 @@ TEST(Writer, VanishedPeerEndsOnlyItsWriter) {
     hub.fanOut(base::newMessage(message(sent++)));
   };
   // Until the writer notices, it takes every message; afterwards its queue only fills.
-  auto writerEnded = [&] { return weakGone.use_count() == 1; }; // the hub's hold alone
+  auto writerEnded = [&] { return endedAwaitingHub(hub, weakGone); };
   while (!writerEnded()) {
     ASSERT_LT(sent, 255) << "the writer never noticed the vanished peer";
     ASSERT_NO_FATAL_FAILURE(broadcast());
@@ -186,43 +226,18 @@ TEST(Writer, VanishedPeerEndsOnlyItsWriter) {
   EXPECT_EQ(hub.clients.size(), 2u); // full, but not yet found full
   ASSERT_NO_FATAL_FAILURE(broadcast());
   EXPECT_EQ(hub.clients.size(), 1u); // the (257 - k)-th broadcast after the end drops it
+  takeLeaveRequests(hub);            // too late: dropped already, and nothing changes
+  EXPECT_EQ(hub.clients.size(), 1u);
   EXPECT_TRUE(waitUntil([&] { return weakGone.expired(); }));
 
   for (int i = 0; i < sent; ++i)
     ASSERT_EQ(wstest::readMessage(other.fd), message(i) + "\n");
-  hub.clients.begin()->first->send.close();
-  hub.clients.clear();
+  dropAll(hub);
   bool closeSeen = false;
   EXPECT_FALSE(wstest::readMessage(other.fd, &closeSeen));
   EXPECT_TRUE(closeSeen);
   ::close(other.fd);
   EXPECT_TRUE(waitUntil([&] { return weakOther.expired(); }));
-}
-
-// Pings, text and close frames from the peer get no answer and change nothing.
-TEST(Writer, PeerFramesAreIgnored) {
-  hub::Hub hub;
-  Peer p = makePeer(hub);
-  hub.addClient(p.client);
-  Client* raw = p.client.get();
-  auto weak = startWriter(p);
-  const std::string frames = std::string("\x89\x80\x01\x02\x03\x04", 6) +        // ping
-                             std::string("\x81\x82\x00\x00\x00\x00hi", 8) +      // text "hi"
-                             std::string("\x88\x82\x00\x00\x00\x00\x03\xE8", 8); // close 1000
-  ASSERT_EQ(::send(p.fd, frames.data(), frames.size(), 0), static_cast<ssize_t>(frames.size()));
-  for (int i = 0; i < 3; ++i)
-    hub.fanOut(base::newMessage(message(i)));
-  for (int i = 0; i < 3; ++i) {
-    std::optional<wstest::Frame> f = wstest::readFrame(p.fd);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->opcode, 1) << "an answer to the peer's frames came";
-    EXPECT_EQ(f->payload, message(i) + "\n");
-  }
-  raw->send.close();
-  hub.clients.clear();
-  EXPECT_EQ(wstest::readToEnd(p.fd), std::string("\x88\x00", 2));
-  ::close(p.fd);
-  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
 // Sizes around every frame-size edge, in an assorted order.
@@ -233,6 +248,200 @@ std::string textOf(size_t n, int seed) {
   for (size_t i = 0; i < n; ++i)
     s[i] = static_cast<char>('a' + (i + static_cast<size_t>(seed)) % 26);
   return s;
+}
+
+// A frame as a client sends it: masked (unless told otherwise) with a fixed key.
+std::string clientFrame(uint8_t b0, std::string_view payload, bool masked = true) {
+  std::string f(1, static_cast<char>(b0));
+  uint8_t maskBit = masked ? 0x80 : 0;
+  if (payload.size() <= 125) {
+    f.push_back(static_cast<char>(maskBit | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(maskBit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked)
+    f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  return f;
+}
+
+void sendBytes(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything until the connection ends, an end of stream or a reset alike; a timeout fails.
+std::string readUntilGone(int fd) {
+  std::string out;
+  uint8_t b;
+  for (;;) {
+    wstest::ReadResult r = wstest::readByte(fd, b);
+    if (r != wstest::ReadResult::byte) {
+      EXPECT_NE(r, wstest::ReadResult::timeout) << "the connection stayed open";
+      return out;
+    }
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+// A ping is answered with a pong carrying its payload, between two whole messages, while the
+// messages keep flowing in order; pongs, text, binary and fragmented data from the peer are
+// read and dropped without an answer.
+TEST(Writer, PingGetsItsPongBetweenWholeMessagesAndDataIsDropped) {
+  hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
+  Peer p = makePeer(hub);
+  hub.addClient(p.client);
+  Client* raw = p.client.get();
+  auto weak = startWriter(p);
+  const std::string pingPayload = textOf(125, 3);
+  sendBytes(p.fd, clientFrame(0x8A, "unasked pong") + clientFrame(0x81, "hi") +
+                      clientFrame(0x82, std::string(300, '\x01')) + clientFrame(0x01, "frag") +
+                      clientFrame(0x80, "ment") + clientFrame(0x89, pingPayload));
+  // Large messages (several frames each), so that a pong inside one would show.
+  const int kMessages = 40;
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(waitUntil([&] { return raw->send.size() < 128; }));
+      hub.fanOut(base::newMessage(message(i) + textOf(3000, i)));
+    }
+  });
+  // A batch may hold every message, so the pong can come after the last one: the drop (and
+  // so the close frame) waits until all of them have arrived.
+  int next = 0, pongs = 0;
+  bool inMessage = false;
+  std::string text;
+  for (;;) {
+    std::optional<wstest::Frame> f = wstest::readFrame(p.fd);
+    ASSERT_TRUE(f);
+    if (f->opcode == 8) {
+      EXPECT_EQ(f->payload, "");
+      break;
+    }
+    if (f->opcode == 10) {
+      EXPECT_FALSE(inMessage) << "a pong inside a message";
+      EXPECT_EQ(f->payload, pingPayload);
+      EXPECT_TRUE(f->fin);
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f->opcode, inMessage ? 0 : 1);
+    text += f->payload;
+    inMessage = !f->fin;
+    if (f->fin) {
+      EXPECT_EQ(text, message(next) + textOf(3000, next) + "\n");
+      text.clear();
+      if (++next == kMessages) {
+        producer.join();
+        dropAll(hub);
+      }
+    }
+  }
+  EXPECT_EQ(next, kMessages);
+  EXPECT_EQ(pongs, 1);
+  EXPECT_EQ(wstest::readToEnd(p.fd), "");
+  ::close(p.fd);
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// A close frame gets a close frame with the same status code (88 00 when it had none), then
+// nothing more, and the connection ends; the client asks the hub to remove it.
+TEST(Writer, CloseFrameIsEchoedThenNothingMore) {
+  struct Case {
+    std::string payload;
+    std::string answer;
+  } cases[] = {
+      {std::string("\x03\xE8", 2) + "bye", std::string("\x88\x02\x03\xE8", 4)},
+      {"", std::string("\x88\x00", 2)},
+      {std::string("\x0F\xA0", 2), std::string("\x88\x02\x0F\xA0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.size());
+    hub::Hub hub;
+    TestLoop loop;
+    currentLoop = &loop.get();
+    Peer p = makePeer(hub);
+    hub.addClient(p.client);
+    auto weak = startWriter(p);
+    hub.fanOut(base::newMessage(message(0)));
+    ASSERT_EQ(wstest::readMessage(p.fd), message(0) + "\n");
+    sendBytes(p.fd, clientFrame(0x88, c.payload));
+    EXPECT_EQ(wstest::readBytes(p.fd, c.answer.size()), c.answer);
+    // Messages after the close are never sent; the server's FIN follows its answer.
+    for (int i = 1; i < 4; ++i)
+      hub.fanOut(base::newMessage(message(i)));
+    EXPECT_EQ(wstest::readToEnd(p.fd), "");
+    ::close(p.fd);
+    EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
+    takeLeaveRequests(hub);
+    EXPECT_TRUE(hub.clients.empty());
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+  }
+}
+
+// A frame that breaks the protocol closes the connection at once, without a close frame, and
+// the client asks the hub to remove it.
+TEST(Writer, ProtocolViolationsCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"unmasked", clientFrame(0x81, "hi", false)},
+      {"control over 125 bytes", clientFrame(0x89, std::string(126, 'p'))},
+      {"fragmented ping", clientFrame(0x09, "p")},
+      {"reserved data opcode", clientFrame(0x83, "x")},
+      {"reserved control opcode", clientFrame(0x8B, "x")},
+      {"RSV1 set", clientFrame(0xC1, "x")},
+      {"continuation with no message", clientFrame(0x80, "x")},
+      {"new message inside a fragmented one", clientFrame(0x01, "a") + clientFrame(0x81, "b")},
+      {"close with a 1-byte payload", clientFrame(0x88, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub::Hub hub;
+    TestLoop loop;
+    currentLoop = &loop.get();
+    Peer p = makePeer(hub);
+    hub.addClient(p.client);
+    auto weak = startWriter(p);
+    hub.fanOut(base::newMessage(message(0)));
+    ASSERT_EQ(wstest::readMessage(p.fd), message(0) + "\n");
+    sendBytes(p.fd, c.bytes);
+    EXPECT_EQ(readUntilGone(p.fd), "");
+    ::close(p.fd);
+    EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
+    takeLeaveRequests(hub);
+    EXPECT_TRUE(hub.clients.empty());
+  }
+}
+
+// A peer that stops reading is cut off once its socket has taken no byte for the stall bound:
+// the socket is closed without a close frame and the client asks the hub to remove it, long
+// before its queue could fill.
+TEST(Writer, PeerThatTakesNothingIsCutOffAfterTheStallBound) {
+  hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
+  Peer p = makePeer(hub, 8192, std::chrono::milliseconds(300));
+  hub.addClient(p.client);
+  Client* raw = p.client.get();
+  auto weak = startWriter(p);
+  // Enough to fill both socket buffers, with room to spare in the queue.
+  for (int i = 0; i < 100; ++i)
+    hub.fanOut(base::newMessage(message(i) + textOf(4000, i)));
+  EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
+  EXPECT_FALSE(raw->send.closed()) << "the hub did not drop it; it left by itself";
+  std::string got = readUntilGone(p.fd);
+  EXPECT_EQ(got.find(std::string("\x88\x00", 2)), std::string::npos);
+  ::close(p.fd);
+  takeLeaveRequests(hub);
+  EXPECT_TRUE(hub.clients.empty());
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
 // Everything until end of stream, read in large pieces; every wait is bounded.
@@ -278,6 +487,8 @@ std::string unbatchedBytes(const std::vector<base::Message>& messages) {
 // the unbatched bytes, then the close frame, then the end of the connection.
 TEST(Writer, QueuedMessagesOfAssortedSizesArriveAsUnbatchedThenClose) {
   hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
   Peer p = makePeer(hub);
   hub.addClient(p.client);
   std::vector<base::Message> messages;
@@ -303,6 +514,8 @@ TEST(Writer, QueuedMessagesOfAssortedSizesArriveAsUnbatchedThenClose) {
 // later batch, and what arrived is a prefix of the right bytes.
 TEST(Writer, FailureInTheMiddleOfABatchEndsTheWriter) {
   hub::Hub hub;
+  TestLoop loop;
+  currentLoop = &loop.get();
   Peer p = makePeer(hub, 8192);
   hub.addClient(p.client);
   std::vector<base::Message> messages;
@@ -317,9 +530,10 @@ TEST(Writer, FailureInTheMiddleOfABatchEndsTheWriter) {
   ::close(p.fd);
   EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not a prefix of the right bytes";
   // The writer ends at its failed write, with messages still queued behind the batch.
-  EXPECT_TRUE(waitUntil([&] { return weak.use_count() == 1; })); // the hub's hold alone
+  EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
   EXPECT_GT(raw->send.size(), 0u);
-  hub.clients.clear();
+  takeLeaveRequests(hub);
+  EXPECT_TRUE(hub.clients.empty());
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 

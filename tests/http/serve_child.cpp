@@ -9,11 +9,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "http/event_server.h"
 #include "http/server.h"
+#include "loop/pool.h"
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "routes") == 0)
-    http::listenAndServeRoutes(argv[2], http::Router{});
+  if (argc == 3 && std::strcmp(argv[1], "routes") == 0) {
+    auto pool = loop::LoopPool::create(1);
+    if (!pool)
+      return 5;
+    http::listenAndServeRoutes(argv[2], http::Router{}, *pool.value());
+  }
   if (argc == 2 && std::strcmp(argv[1], "emfile") == 0) {
     base::Result<http::Listener> l = http::listen("0");
     if (!l)
@@ -23,12 +29,22 @@ int main(int argc, char** argv) {
     // A sanitizer's first type check of an object may need to open files; one made here
     // warms that up while descriptors are still free.
     std::make_shared<http::Handler>()->swap(*std::make_shared<http::Handler>());
-    // Descriptors 0-2 and the listener are open; no room is left for an accepted socket.
-    int highest = l->fd();
+    // The loop's descriptors are made while there is room.
+    auto pool = loop::LoopPool::create(1);
+    if (!pool)
+      return 5;
+    // Descriptors 0-2, the listener and the loop's are open; no room is left for an accepted
+    // socket.
+    int highest = dup(0);
+    if (highest < 0)
+      return 4;
+    close(highest);
+    --highest;
     rlimit lim{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
       return 4;
-    http::serve(std::move(l).value(), [](http::ResponseWriter&, const http::Request&) {});
+    http::serveOnLoops(std::move(l).value(), [](http::ResponseWriter&, const http::Request&) {},
+                       *pool.value());
   }
   return 2;
 }

@@ -164,4 +164,92 @@ TEST(Hub, ConcurrentRegistrationsAndBroadcasts) {
   }
 }
 
+// A leave request removes the client and closes its queue once; for a client the hub has
+// dropped already (or never had) it changes nothing and closes nothing a second time.
+TEST(Hub, UnregisterRemovesOnceAndIgnoresClientsAlreadyGone) {
+  auto h = hub::newHub();
+  auto leaving = newClient(), stalled = newClient(), stranger = newClient(), stays = newClient();
+  for (auto& c : {leaving, stalled, stays})
+    h->addClient(c);
+  for (size_t k = 0; k < hub::kSendCapacity; ++k)
+    ASSERT_TRUE(stalled->send.offer(msg(-1)));
+  h->fanOut(msg(1)); // drops the stalled one
+  ASSERT_TRUE(stalled->send.closed());
+  // Offered from "loop threads" without waiting; the hub takes them in its own steps.
+  for (auto& c : {leaving, stalled, stranger, leaving})
+    ASSERT_TRUE(h->unregister.offer(c));
+  for (int i = 0; i < 4; ++i)
+    h->step();
+  EXPECT_EQ(h->clients.size(), 1u);
+  EXPECT_EQ(h->clients.count(stays), 1u);
+  EXPECT_TRUE(leaving->send.closed());
+  EXPECT_EQ(drain(*leaving), std::vector<std::string>{"1"}) << "what was queued stays";
+  EXPECT_FALSE(stranger->send.closed());
+  h->fanOut(msg(2));
+  EXPECT_EQ(drain(*stays), (std::vector<std::string>{"1", "2"}));
+}
+
+// A client served by a loop, counting how often the loop was told about it.
+struct LoopClient : hub::Subscriber {
+  int told = 0;
+  void onReady() override { ++told; }
+};
+
+// A pass wakes each loop at most once, however many of its clients became ready, and a client
+// whose wake-up is still on its way (pending) is not woken again; registering and dropping tell
+// the loop too.
+TEST(Hub, APassWakesEachLoopOnceAndNeverForAClientAlreadyWoken) {
+  auto made0 = loop::Loop::create(), made1 = loop::Loop::create();
+  ASSERT_TRUE(made0.ok() && made1.ok());
+  loop::Loop* loops[2] = {made0.value().get(), made1.value().get()};
+  hub::Hub h;
+  std::vector<std::shared_ptr<LoopClient>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_shared<LoopClient>());
+    clients.back()->loop = loops[i % 2];
+    h.addClient(clients.back());
+  }
+  // Each registration told its loop; the loops have not run, so the wakes were batched.
+  EXPECT_EQ(loops[0]->wakeCount(), 1u);
+  EXPECT_EQ(loops[1]->wakeCount(), 1u);
+  for (auto* l : loops)
+    l->runOnce(std::chrono::milliseconds(0));
+  for (auto& c : clients)
+    EXPECT_EQ(c->told, 1);
+
+  // Nobody cleared pending: the loops are still "on their way", so passes wake nobody.
+  h.fanOut(msg(1));
+  h.fanOut(msg(2));
+  EXPECT_EQ(loops[0]->wakeCount(), 1u);
+  EXPECT_EQ(loops[1]->wakeCount(), 1u);
+
+  // Clients that took their messages (clearing pending first) are woken by the next pass,
+  // with one post per loop.
+  for (auto& c : clients) {
+    c->pending.store(false);
+    drain(*c);
+  }
+  h.fanOut(msg(3));
+  EXPECT_EQ(loops[0]->wakeCount(), 2u);
+  EXPECT_EQ(loops[1]->wakeCount(), 2u);
+  for (auto* l : loops)
+    l->runOnce(std::chrono::milliseconds(0));
+  for (auto& c : clients)
+    EXPECT_EQ(c->told, 2);
+
+  // A client dropped while its wake-up is pending is not woken twice; one whose pending was
+  // cleared is told about the drop, so that it sends the close frame.
+  clients[0]->pending.store(false);
+  for (size_t k = clients[0]->send.size(); k < hub::kSendCapacity; ++k)
+    ASSERT_TRUE(clients[0]->send.offer(msg(-1)));
+  for (size_t k = clients[1]->send.size(); k < hub::kSendCapacity; ++k)
+    ASSERT_TRUE(clients[1]->send.offer(msg(-1)));
+  h.fanOut(msg(4));
+  EXPECT_EQ(h.clients.size(), clients.size() - 2);
+  for (auto* l : loops)
+    l->runOnce(std::chrono::milliseconds(0));
+  EXPECT_EQ(clients[0]->told, 3);
+  EXPECT_EQ(clients[1]->told, 2);
+}
+
 } // namespace

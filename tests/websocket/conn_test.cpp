@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -320,6 +321,148 @@ TEST(ConnBatch, RefusedWithoutWritingWhileAMessageIsOpenOrAfterClose) {
   EXPECT_EQ(wstest::readToEnd(sv[1]), hexBytes("81 00 88 00"));
   ::close(sv[1]);
   conn.closeSocket();
+}
+
+// Written without waiting, in pieces as small as a nearly full socket takes them, each call
+// resuming at the offset the last one returned: the bytes are still exactly the frames each
+// message gets on its own, and the control frames follow whole.
+TEST(ConnBatch, NonBlockingWritesResumeWhereTheSocketStopped) {
+  std::vector<size_t> sizes = assortedSizes();
+  std::vector<base::Message> messages = messagesOf(sizes);
+  int server, peer;
+  ASSERT_NO_FATAL_FAILURE(wstest::tcpPair(server, peer, 4096));
+  int small = 4096;
+  ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string want = expectedStream(sizes) + hexBytes("8A 02 68 69 88 00");
+  std::string got;
+  std::thread reader([&] { got = wstest::readToEnd(peer); });
+  Conn conn(server);
+  int blocked = 0;
+  auto until = [&](auto call) {
+    for (size_t offset = 0;;) {
+      base::Result<websocket::Sent> sent = call(offset);
+      ASSERT_TRUE(sent.ok()) << sent.error().text;
+      ASSERT_GE(sent->offset, offset);
+      offset = sent->offset;
+      if (sent->done)
+        return;
+      ++blocked;
+      pollfd p{server, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, wstest::kReadTimeoutMs), 1);
+    }
+  };
+  until([&](size_t at) { return conn.trySendTextMessages(messages, "\n", at); });
+  uint8_t frame[websocket::kMaxControlFrame];
+  size_t n = websocket::controlFrame(websocket::kOpPong, "hi", frame);
+  until([&](size_t at) { return conn.trySendControl({frame, n}, at); });
+  n = websocket::controlFrame(websocket::kOpCloseFrame, "", frame);
+  until([&](size_t at) { return conn.trySendControl({frame, n}, at); });
+  EXPECT_EQ(conn.state(), WriteState::closeSent);
+  EXPECT_EQ(conn.trySendControl({frame, n}, 0).error().text, "websocket: close sent");
+  conn.closeNow();
+  reader.join();
+  ::close(peer);
+  EXPECT_GT(blocked, 0) << "the socket never filled: the resumption was not exercised";
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
+}
+
+// What the peer's frames make of the reader, fed whole and then one byte at a time (every
+// prefix of a frame is "need more", never a fault): pings and closes come out with their
+// unmasked payloads, everything else is dropped, and each fault is named.
+std::string masked(uint8_t b0, std::string_view payload, size_t lenBytes = 0) {
+  std::string f(1, static_cast<char>(b0));
+  const char key[4] = {0x37, 0x7A, 0x01, static_cast<char>(0xFE)};
+  if (lenBytes == 0 && payload.size() <= 125) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (lenBytes == 8 || payload.size() > 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+std::vector<std::string> readerEvents(std::string_view input, bool byteByByte) {
+  websocket::FrameReader reader;
+  std::vector<std::string> out;
+  auto feed = [&](std::string_view in) {
+    while (!in.empty()) {
+      websocket::FrameReader::Event ev = reader.feed(in);
+      switch (ev.kind) {
+      case websocket::FrameReader::Kind::needMore:
+        EXPECT_TRUE(in.empty()) << "need more with bytes left";
+        break;
+      case websocket::FrameReader::Kind::ping:
+        out.push_back("ping:" + std::string(ev.payload));
+        break;
+      case websocket::FrameReader::Kind::close:
+        out.push_back("close:" + std::string(ev.payload));
+        return false;
+      case websocket::FrameReader::Kind::violation:
+        out.push_back(std::string(ev.payload));
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!byteByByte) {
+    feed(input);
+  } else {
+    for (size_t i = 0; i < input.size(); ++i)
+      if (!feed(input.substr(i, 1)))
+        break;
+  }
+  return out;
+}
+
+TEST(FrameReader, AnswersPingsAndClosesDropsTheRestAndNamesEveryFault) {
+  const std::string big(70000, 'b');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"empty ping", masked(0x89, ""), {"ping:"}},
+      {"ping of 125 bytes", masked(0x89, std::string(125, 'p')), {"ping:" + std::string(125, 'p')}},
+      {"data and pongs dropped around pings",
+       masked(0x81, "hi") + masked(0x89, "a") + masked(0x82, big) + masked(0x8A, "pong") +
+           masked(0x01, "frag") + masked(0x89, "b") + masked(0x80, "ment") +
+           masked(0x81, std::string(300, 'x'), 8),
+       {"ping:a", "ping:b"}},
+      {"close with a status and reason", masked(0x88, "\x03\xE8" "bye"),
+       {"close:\x03\xE8" "bye"}},
+      {"empty close, then nothing more is read", masked(0x88, "") + masked(0x89, "late"),
+       {"close:"}},
+      {"unmasked", std::string("\x81\x02hi", 4), {"websocket: an unmasked frame from the client"}},
+      {"RSV bit", masked(0xC1, "x"), {"websocket: a frame with reserved bits set"}},
+      {"reserved opcode", masked(0x83, "x"), {"websocket: a frame with a reserved opcode"}},
+      {"reserved control opcode", masked(0x8F, "x"), {"websocket: a frame with a reserved opcode"}},
+      {"fragmented control", masked(0x09, "x"), {"websocket: a fragmented control frame"}},
+      {"control over 125", masked(0x89, std::string(126, 'x')),
+       {"websocket: a control frame over 125 bytes"}},
+      {"lone continuation", masked(0x80, "x"),
+       {"websocket: a continuation frame with no message open"}},
+      {"message inside a message", masked(0x01, "a") + masked(0x82, "b"),
+       {"websocket: a new message inside a fragmented one"}},
+      {"length with its top bit", std::string("\x82\xFF\x80\0\0\0\0\0\0\0", 10) + "mask",
+       {"websocket: a frame length with its top bit set"}},
+      {"close of one byte", masked(0x88, "x"), {"websocket: a close frame with a 1-byte payload"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readerEvents(c.input, false), c.events);
+    EXPECT_EQ(readerEvents(c.input, true), c.events);
+  }
 }
 
 } // namespace

@@ -1,0 +1,38 @@
+#include "http/path.h"
+
+#include <vector>
+
+namespace http {
+
+std::string cleanPath(std::string_view path, TrailingSlash trailing) {
+  if (path.empty())
+    return "/";
+  // Segments are kept as views into path; ".." pops one, and at the root there is nothing to
+  // pop, which is what keeps every cleaned path inside the root.
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos)
+      slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!segments.empty())
+        segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty() || (trailing == TrailingSlash::keep && path.back() == '/'))
+    out.push_back('/');
+  return out;
+}
+
+} // namespace http
