@@ -7,6 +7,9 @@
 #   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest, Google
 #            Benchmark and Python's websockets (an independent client for the tests)
 #   browser  Chromium and Node.js for the real-browser test
+#   cross    the aarch64 cross compiler, arm64 multiarch libraries and qemu-user, and a
+#            binfmt_misc entry so the kernel runs aarch64 programs (needs root; fails when
+#            the entry cannot be made)
 set -euo pipefail
 
 packages=()
@@ -19,6 +22,17 @@ for purpose in "${@:-test}"; do
                  python3 python3-websockets) ;;
     browser) packages+=(chromium nodejs npm) ;;
     --browser) packages+=(chromium nodejs npm) ;; # the older spelling
+    cross)
+      # qemu-user, not qemu-user-static: its qemu-aarch64 is registered with binfmt_misc by
+      # scripts/binfmt-aarch64.sh, which works without systemd-binfmt or binfmt-support and
+      # tells plainly when the kernel refuses. The arm64 libraries come from Debian's
+      # multiarch, which may upgrade their amd64 twins to the same version.
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        if [[ $(id -u) -ne 0 ]]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
+      fi
+      packages+=(build-essential cmake ninja-build pkg-config g++-aarch64-linux-gnu qemu-user
+                 libssl-dev:arm64 libgmp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+      cross=true ;;
     *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
   esac
 done
@@ -45,3 +59,6 @@ if ((${#missing[@]} > 0)); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The cross tests start aarch64 programs directly: the kernel must hand them to qemu.
+if [[ ${cross:-} == true ]]; then "$(dirname "$0")/binfmt-aarch64.sh"; fi
