@@ -26,12 +26,15 @@ for purpose in "${@:-test}"; do
       # qemu-user, not qemu-user-static: its qemu-aarch64 is registered with binfmt_misc by
       # scripts/binfmt-aarch64.sh, which works without systemd-binfmt or binfmt-support and
       # tells plainly when the kernel refuses. The arm64 libraries come from Debian's
-      # multiarch, which may upgrade their amd64 twins to the same version.
+      # multiarch, which may upgrade their amd64 twins to the same version. The programs run
+      # against them under qemu, and dpkg-shlibdeps reads their packages' symbols files for
+      # the arm64 package's Depends (hence libstdc++6:arm64 by name, too).
       if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         if [[ $(id -u) -ne 0 ]]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
       fi
-      packages+=(build-essential cmake ninja-build pkg-config g++-aarch64-linux-gnu qemu-user
-                 libssl-dev:arm64 libgmp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+      packages+=(build-essential cmake ninja-build pkg-config file g++-aarch64-linux-gnu qemu-user
+                 libssl-dev:arm64 libgmp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                 libstdc++6:arm64)
       cross=true ;;
     *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
   esac
