@@ -89,8 +89,9 @@ class Selectable;
 // - seq_cst where a thread writes one word and then reads another while the other thread does
 //   the reverse (a sleeper raises waiters_ and then checks handoff_/generation_ under mu_; a
 //   waker writes handoff_/generation_ and then reads waiters_). Release/acquire would let both
-//   reads miss both writes, and the sleeper would sleep through its wake-up. Every store and
-//   load in such a pair is seq_cst, which orders a store before a later load.
+//   reads miss both writes, and the sleeper would sleep through its wake-up. Every write and
+//   read in such a pair is seq_cst, which orders a write before a later read; each write is a
+//   read-modify-write (see deliver()).
 // - relaxed where the word publishes nothing: what the reader then uses it reads under a
 //   mutex, or through another pair named at the operation.
 class Selector {
@@ -125,9 +126,13 @@ public:
   // taker's acquire reads of handoff_ in awaitDelivery (the failed compare-and-swap and the
   // polling load). Also the write half, with wakeSleeper's read of waiters_, of the pair
   // against awaitDelivery's waiters_ increment and its check of handoff_ under mu_: hence
-  // seq_cst.
+  // seq_cst. An exchange, not a store, though no one reads the old value: qemu-user on an
+  // x86-64 host runs an ARM store-release followed by a load-acquire without the ordering ARM
+  // gives the pair (a store-buffering test under qemu-aarch64 7.2 sees both loads miss both
+  // stores), so the taker could sleep through this delivery there; a read-modify-write runs
+  // as a locked host instruction, which orders it. On ARM hardware the two are equally right.
   void deliver(const Selectable* from) {
-    handoff_.store(tagged(from, kDelivered), std::memory_order_seq_cst);
+    handoff_.exchange(tagged(from, kDelivered), std::memory_order_seq_cst);
     wakeSleeper();
   }
 
