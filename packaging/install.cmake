@@ -46,7 +46,11 @@ if(CMAKE_CROSSCOMPILING)
                     "cpack would label the package with the build machine's")
   endif()
 endif()
-# Library dependencies (libssl, libgmp, libstdc++) are found by dpkg-shlibdeps.
+# Library dependencies (libssl, libgmp, libstdc++) are found by dpkg-shlibdeps. For aarch64
+# programs it looks in the arm64 multiarch folders and reads the symbols files of the arm64
+# packages (libc6:arm64 and the rest, installed by scripts/install-deps.sh cross), so Depends
+# names the board's packages; a library that only the cross toolchain has (its own libc copy
+# in /usr/aarch64-linux-gnu) makes it fail rather than name a wrong package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
