@@ -35,7 +35,22 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Library dependencies (libssl, libgmp, libstdc++) are found by dpkg-shlibdeps.
+# CPack labels a package with the build machine's architecture; a cross build's package holds
+# the target's programs, so it takes the target's Debian architecture name instead
+# (ionrelay_VERSION_arm64.deb from the aarch64 preset).
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    message(WARNING "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}: "
+                    "cpack would label the package with the build machine's")
+  endif()
+endif()
+# Library dependencies (libssl, libgmp, libstdc++) are found by dpkg-shlibdeps. For aarch64
+# programs it looks in the arm64 multiarch folders and reads the symbols files of the arm64
+# packages (libc6:arm64 and the rest, installed by scripts/install-deps.sh cross), so Depends
+# names the board's packages; a library that only the cross toolchain has (its own libc copy
+# in /usr/aarch64-linux-gnu) makes it fail rather than name a wrong package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -8,6 +8,9 @@
 #            Benchmark and Python's websockets (an independent client for the tests)
 #   browser  Chromium and Node.js for the real-browser test
 #   bench    Node.js, npm and jq for the conversion benchmark's peers (bench/convert/peers.sh)
+#   cross    the aarch64 cross compiler, arm64 multiarch libraries and qemu-user, and a
+#            binfmt_misc entry so the kernel runs aarch64 programs (needs root; fails when
+#            the entry cannot be made)
 set -euo pipefail
 
 packages=()
@@ -21,6 +24,20 @@ for purpose in "${@:-test}"; do
     browser) packages+=(chromium nodejs npm) ;;
     bench) packages+=(nodejs npm jq bc time) ;;
     --browser) packages+=(chromium nodejs npm) ;; # the older spelling
+    cross)
+      # qemu-user, not qemu-user-static: its qemu-aarch64 is registered with binfmt_misc by
+      # scripts/binfmt-aarch64.sh, which works without systemd-binfmt or binfmt-support and
+      # tells plainly when the kernel refuses. The arm64 libraries come from Debian's
+      # multiarch, which may upgrade their amd64 twins to the same version. The programs run
+      # against them under qemu, and dpkg-shlibdeps reads their packages' symbols files for
+      # the arm64 package's Depends (hence libstdc++6:arm64 by name, too).
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        if [[ $(id -u) -ne 0 ]]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
+      fi
+      packages+=(build-essential cmake ninja-build pkg-config file g++-aarch64-linux-gnu qemu-user
+                 libssl-dev:arm64 libgmp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                 libstdc++6:arm64)
+      cross=true ;;
     *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
   esac
 done
@@ -45,5 +62,8 @@ if ((${#missing[@]} > 0)); then
   sudo=""
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The cross tests start aarch64 programs directly: the kernel must hand them to qemu.
+if [[ ${cross:-} == true ]]; then "$(dirname "$0")/binfmt-aarch64.sh"; fi

@@ -5,6 +5,9 @@
 # analysis), and the real-browser test.
 # Usage: scripts/test.sh [STAGE...]  with stages release, asan, tsan, fuzz, browser, and
 # clang (the whole suite built and run with Clang 14; not in the default set).
+# Stage aarch64 (in the default set, last; scripts/test-aarch64.sh): the board's build,
+# cross-compiled, its whole suite under qemu-aarch64, ion2json compared with the release
+# build's on the conformance corpus, and the arm64 package checked.
 # FUZZ_SECONDS (default 60) sets each fuzz target's run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +16,7 @@ stages=("$@")
 if ((${#stages[@]} == 0)); then
   stages=(release asan tsan fuzz)
   if [[ -f tests/browser/run.sh ]]; then stages+=(browser); fi
+  stages+=(aarch64)
 fi
 if [[ " ${stages[*]} " == *" browser "* ]]; then
   scripts/install-deps.sh test browser
@@ -39,6 +43,7 @@ for stage in "${stages[@]}"; do
     tsan) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_suite tsan ;;
     fuzz) scripts/fuzz.sh "${FUZZ_SECONDS:-60}" ;;
     browser) tests/browser/run.sh ;;
+    aarch64) scripts/test-aarch64.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

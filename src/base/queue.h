@@ -80,26 +80,59 @@ class Selectable;
 // (so exactly one putter wins), moves its item into its queue's landing place and marks it
 // delivered. The putter may then go on at once: the item is in the taker's hands, exactly as
 // if the taker had been there to take it. When the taker is busy, putters queue and wait.
+//
+// Memory order. Each atomic operation below says which operation of another thread it pairs
+// with and what it publishes; its order is the weakest that argument allows. Three patterns:
+// - release/acquire where a write publishes data: the item in a landing place (deliver, then
+//   the taker's acquire loads), the taker being done with the landing places (the kWaiting
+//   store, then claim), a queue's new state (notify's increment, then generation()).
+// - seq_cst where a thread writes one word and then reads another while the other thread does
+//   the reverse (a sleeper raises waiters_ and then checks handoff_/generation_ under mu_; a
+//   waker writes handoff_/generation_ and then reads waiters_). Release/acquire would let both
+//   reads miss both writes, and the sleeper would sleep through its wake-up. Every write and
+//   read in such a pair is seq_cst, which orders a write before a later read; each write is a
+//   read-modify-write (see deliver()).
+// - relaxed where the word publishes nothing: what the reader then uses it reads under a
+//   mutex, or through another pair named at the operation.
 class Selector {
 public:
-  // Without a sleeping waiter this is one atomic increment: a waiter first announces itself
-  // in waiters_, then checks under the mutex, so (both sides being sequentially consistent)
-  // either it sees the new state or this sees it and wakes it.
+  // Without a sleeping waiter this is one atomic increment.
+  // Pairs with generation() (acquire) in selectReady: as a release it publishes what the queue
+  // did before wake() (the item queued, its ready mirror set), so a taker whose generation()
+  // sees this increment sees that state when it scans the queues. Also the write half, with
+  // wakeSleeper's read of waiters_, of the pair against awaitDelivery's waiters_ increment and
+  // its check of generation_ under mu_: hence seq_cst.
   void notify() {
     generation_.fetch_add(1, std::memory_order_seq_cst);
     wakeSleeper();
   }
+  // Acquire: pairs with notify()'s increment; selectReady's reads of the ready mirrors come
+  // after it, so they see every mirror set before the increment that this load sees.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Putter's side. True when the taker was waiting and is now reserved for `from`'s item; the
   // caller must then land the item and call deliver(from), doing nothing that can wait between.
+  // Success is an acquire: it pairs with awaitDelivery's store of kWaiting (a release), which
+  // publishes that the taker has moved every item it was handed before out of its landing
+  // place; the putter's write to landed_ then cannot race with that read. Failure is relaxed:
+  // a putter that finds the taker busy reads nothing through the word and queues under the
+  // queue's mutex.
   bool claim(const Selectable* from) {
     uintptr_t expected = kWaiting;
     return handoff_.compare_exchange_strong(expected, tagged(from, kClaimed),
                                             std::memory_order_acquire, std::memory_order_relaxed);
   }
+  // Publishes the item the caller put in its landing place: a release that pairs with the
+  // taker's acquire reads of handoff_ in awaitDelivery (the failed compare-and-swap and the
+  // polling load). Also the write half, with wakeSleeper's read of waiters_, of the pair
+  // against awaitDelivery's waiters_ increment and its check of handoff_ under mu_: hence
+  // seq_cst. An exchange, not a store, though no one reads the old value: qemu-user on an
+  // x86-64 host runs an ARM store-release followed by a load-acquire without the ordering ARM
+  // gives the pair (a store-buffering test under qemu-aarch64 7.2 sees both loads miss both
+  // stores), so the taker could sleep through this delivery there; a read-modify-write runs
+  // as a locked host instruction, which orders it. On ARM hardware the two are equally right.
   void deliver(const Selectable* from) {
-    handoff_.store(tagged(from, kDelivered), std::memory_order_seq_cst);
+    handoff_.exchange(tagged(from, kDelivered), std::memory_order_seq_cst);
     wakeSleeper();
   }
 
@@ -107,21 +140,36 @@ public:
   // putter delivers an item straight to it (returns that item's queue, whose landing place
   // holds it) or until the generation moves past seen (returns nullptr: look again).
   const Selectable* awaitDelivery(uint64_t seen) {
-    handoff_.store(kWaiting, std::memory_order_seq_cst);
+    // A release that pairs with claim()'s acquire: the taker has moved the items it was handed
+    // before out of their landing places (tryTake), and a putter that claims may now write
+    // there. No later read of this thread needs ordering after it: a putter that misses
+    // kWaiting queues its item and bumps the generation, which the check below sees because
+    // `seen` was read before the scan that found nothing.
+    handoff_.store(kWaiting, std::memory_order_release);
+    // The read halves, under mu_, of the pairs against deliver() and notify() (see there):
+    // seq_cst. Polling uses the same check.
     auto moved = [&] {
       return handoff_.load(std::memory_order_seq_cst) != kWaiting ||
              generation_.load(std::memory_order_seq_cst) != seen;
     };
     if (!spinUntil(moved)) {
+      // The write half of those pairs, read by wakeSleeper: seq_cst.
       waiters_.fetch_add(1, std::memory_order_seq_cst);
       {
         MutexLock lock(mu_);
         lock.wait(cv_, moved);
       }
-      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      // Publishes nothing: a waker that still reads the old count only takes mu_ and wakes
+      // nobody, and the next wait's seq_cst increment follows this one in waiters_'s order.
+      waiters_.fetch_sub(1, std::memory_order_relaxed);
     }
+    // On success (no putter claimed) nothing passes through the word: selectReady reads the
+    // generation again before it scans. On failure a putter claimed and may have delivered
+    // already, and the caller then reads the landing place: an acquire that pairs with
+    // deliver(). The success order is acquire too only because GCC 12 rejects a failure order
+    // stronger than the success order.
     uintptr_t state = kWaiting;
-    if (handoff_.compare_exchange_strong(state, kBusy, std::memory_order_acq_rel))
+    if (handoff_.compare_exchange_strong(state, kBusy, std::memory_order_acquire))
       return nullptr; // only the generation moved, and no putter can claim us any more
     // A putter claimed us: its delivery follows within a few instructions, unless it was
     // preempted in between, so give way now and then.
@@ -130,8 +178,12 @@ public:
         std::this_thread::yield();
       else
         cpuRelax();
+      // Pairs with deliver()'s store: the item in the landing place is visible once this
+      // load sees kDelivered.
       state = handoff_.load(std::memory_order_acquire);
     }
+    // Publishes nothing: a putter that reads kBusy fails its claim and queues under its
+    // queue's mutex. The next kWaiting store follows in this thread.
     handoff_.store(kBusy, std::memory_order_relaxed);
     return reinterpret_cast<const Selectable*>(state & ~kTagMask);
   }
@@ -142,6 +194,9 @@ private:
   static uintptr_t tagged(const Selectable* from, uintptr_t tag) {
     return reinterpret_cast<uintptr_t>(from) | tag;
   }
+  // The read half of the pairs that deliver() and notify() write: seq_cst. A waker that reads 0
+  // here knows that a taker about to sleep will see its write when it checks under mu_; one
+  // that reads more takes mu_, so the taker is either before its check or asleep in the wait.
   void wakeSleeper() {
     if (waiters_.load(std::memory_order_seq_cst) > 0) {
       { MutexLock lock(mu_); }
@@ -191,18 +246,22 @@ public:
         if (closed_)
           return;
         items_.push_back(std::move(item));
-        readyMirror_.store(true, std::memory_order_release);
+        // Relaxed: wake() below publishes the item (see readyMirror_).
+        readyMirror_.store(true, std::memory_order_relaxed);
       } else {
         uint64_t ticket = putCount_++;
         items_.push_back(std::move(item));
-        readyMirror_.store(true, std::memory_order_release);
+        // Relaxed: wake() below publishes the item (see readyMirror_).
+        readyMirror_.store(true, std::memory_order_relaxed);
         if (takersWaiting_ > 0)
           takerCv_.notify_one();
         wake();
         // The item passes only when a taker has it: FIFO order makes the take count say so.
-        // A taker that is about to take (the usual case) is awaited by polling first.
+        // A taker that is about to take (the usual case) is awaited by polling first. The
+        // load is relaxed (see taken_): mu_, taken again below, orders the take before the
+        // return.
         lock.unlock();
-        bool taken = spinUntil([&] { return taken_.load(std::memory_order_acquire) > ticket; });
+        bool taken = spinUntil([&] { return taken_.load(std::memory_order_relaxed) > ticket; });
         lock.lock();
         if (!taken)
           waitCounted(lock, roomCv_, puttersWaiting_,
@@ -224,7 +283,8 @@ public:
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
-      readyMirror_.store(true, std::memory_order_release);
+      // Relaxed: wake() below publishes the item (see readyMirror_).
+      readyMirror_.store(true, std::memory_order_relaxed);
       notify = takersWaiting_ > 0;
     }
     if (notify)
@@ -311,7 +371,8 @@ public:
       MutexLock lock(mu_);
       assert(!closed_);
       closed_ = true;
-      readyMirror_.store(true, std::memory_order_release);
+      // Relaxed: wake() below publishes the close (see readyMirror_).
+      readyMirror_.store(true, std::memory_order_relaxed);
     }
     takerCv_.notify_all();
     roomCv_.notify_all();
@@ -319,7 +380,8 @@ public:
   }
 
   // Reads a mirror of the queue's state, so the selecting taker polls without taking the lock.
-  bool ready() override { return readyMirror_.load(std::memory_order_acquire); }
+  // Relaxed: see readyMirror_.
+  bool ready() override { return readyMirror_.load(std::memory_order_relaxed); }
 
   bool closed() {
     MutexLock lock(mu_);
@@ -354,9 +416,10 @@ private:
   T popLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
-    readyMirror_.store(!items_.empty() || closed_, std::memory_order_release);
+    // Both relaxed: mu_ publishes what they say (see readyMirror_ and taken_).
+    readyMirror_.store(!items_.empty() || closed_, std::memory_order_relaxed);
     ++takeCount_;
-    taken_.store(takeCount_, std::memory_order_release);
+    taken_.store(takeCount_, std::memory_order_relaxed);
     return item;
   }
   void wake() {
@@ -372,8 +435,18 @@ private:
   std::deque<T> items_ GUARDED_BY(mu_);
   uint64_t putCount_ GUARDED_BY(mu_) = 0;
   uint64_t takeCount_ GUARDED_BY(mu_) = 0;
-  std::atomic<uint64_t> taken_{0};       // takeCount_, readable without the lock by polling putters
-  std::atomic<bool> readyMirror_{false}; // !items_.empty() || closed_, kept under mu_
+  // takeCount_, readable without the lock by polling putters. Written only under mu_, and
+  // relaxed: it publishes nothing. The putter that reads it takes mu_ before put() returns,
+  // and having read a value written inside one of the taker's critical sections, its own
+  // critical section comes after that one: the take happens before the return through mu_.
+  std::atomic<uint64_t> taken_{0};
+  // !items_.empty() || closed_, written only under mu_, read by the selecting taker. Relaxed:
+  // it publishes nothing. A taker that reads true takes mu_ in tryTake after a critical
+  // section that wrote true, so it sees the item there (as for taken_). A taker whose read
+  // misses a true is covered by the generation: the putter bumps it (a release) after
+  // writing the mirror, and selectReady reads it (an acquire) before the mirrors, so that
+  // taker's generation is older and it waits for the bump instead of sleeping through it.
+  std::atomic<bool> readyMirror_{false};
   // An item handed straight to the selecting taker: written by the putter that claimed the
   // selector, read by the taker after the delivery; the selector's hand-off orders the two.
   std::optional<T> landed_;
