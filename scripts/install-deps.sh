@@ -7,6 +7,11 @@
 #   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest, Google
 #            Benchmark and Python's websockets (an independent client for the tests)
 #   browser  Chromium and Node.js for the real-browser test
+#   proxy    Debian's nginx, openssl and Python's websockets for the TLS proxy test (nginx is
+#            started by the test on loopback; where the machine runs services, installing it
+#            also starts the distribution's own nginx on port 80)
+#   package  lintian, dpkg-dev (cpack's dpkg-shlibdeps), systemd (systemd-analyze) and man-db
+#            for building, checking and installing the Debian package
 set -euo pipefail
 
 packages=()
@@ -18,6 +23,8 @@ for purpose in "${@:-test}"; do
                  clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
                  python3 python3-websockets) ;;
     browser) packages+=(chromium nodejs npm) ;;
+    proxy) packages+=(nginx openssl python3 python3-websockets) ;;
+    package) packages+=(lintian dpkg-dev systemd man-db adduser python3 python3-websockets) ;;
     --browser) packages+=(chromium nodejs npm) ;; # the older spelling
     *) echo "install-deps: unknown purpose: $purpose" >&2; exit 2 ;;
   esac

@@ -2,9 +2,10 @@
 # Builds and tests everything: the release build (GCC, -Werror), the whole suite under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every
 # libFuzzer target (a Clang 14 build of every library, which also runs clang's thread-safety
-# analysis), and the real-browser test.
-# Usage: scripts/test.sh [STAGE...]  with stages release, asan, tsan, fuzz, browser, and
-# clang (the whole suite built and run with Clang 14; not in the default set).
+# analysis), the real-browser test, a plain -O3 build without presets (o3) and the Debian
+# package built, checked with lintian, installed, run and purged (package).
+# Usage: scripts/test.sh [STAGE...]  with stages release, asan, tsan, fuzz, browser, o3,
+# package, and clang (the whole suite built and run with Clang 14; not in the default set).
 # FUZZ_SECONDS (default 60) sets each fuzz target's run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,11 +14,13 @@ stages=("$@")
 if ((${#stages[@]} == 0)); then
   stages=(release asan tsan fuzz)
   if [[ -f tests/browser/run.sh ]]; then stages+=(browser); fi
+  stages+=(o3 package)
 fi
+# Every suite runs the nginx proxy test and the unit's checks (purposes proxy and package).
 if [[ " ${stages[*]} " == *" browser "* ]]; then
-  scripts/install-deps.sh test browser
+  scripts/install-deps.sh test proxy package browser
 else
-  scripts/install-deps.sh test
+  scripts/install-deps.sh test proxy package
 fi
 
 jobs=$(nproc)
@@ -39,6 +42,18 @@ for stage in "${stages[@]}"; do
     tsan) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_suite tsan ;;
     fuzz) scripts/fuzz.sh "${FUZZ_SECONDS:-60}" ;;
     browser) tests/browser/run.sh ;;
+    o3)
+      # The way distributions and many users build: CMake's own Release flags (-O3), no
+      # preset, warnings shown but not fatal. Built, not run: the suites above run the code.
+      launcher=()
+      if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+      cmake -S . -B build/o3 -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+      cmake --build build/o3 -j "$jobs" 2>&1 | tee build/o3/build.log
+      echo "o3: $(grep -c 'warning:' build/o3/build.log || true) compiler warnings" ;;
+    package)
+      cmake --preset release >/dev/null
+      cmake --build --preset release -j "$jobs"
+      tests/package/run.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
