@@ -6,10 +6,12 @@
 # (tests/package/installed_check.py), then purges the package and checks that nothing it made
 # is left on the system but the system user ionrelay.
 # Needs root (it installs and removes a package) and the release build (scripts/test.sh
-# package builds it). It refuses to run where ionrelay is installed already.
+# package builds it; PACKAGE_BUILD_DIR names another build directory). It refuses to run where
+# ionrelay is installed already.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
+build=${PACKAGE_BUILD_DIR:-build/release}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "package: must run as root (it installs and purges the package)" >&2
@@ -21,18 +23,18 @@ if dpkg-query -W -f='${Status}' ionrelay 2>/dev/null | grep -q "installed"; then
 fi
 
 echo "--- building the package"
-rm -f build/release/ionrelay_*.deb
-(cd build/release && cpack -G DEB >/dev/null)
-deb=$(ls build/release/ionrelay_*.deb)
+rm -f "$build"/ionrelay_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/ionrelay_*.deb)
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb" | awk '{print $1, $6}'
 
 echo "--- lintian"
 status=0
 lintian --fail-on error,warning --suppress-tags-from-file packaging/lintian-accepted-tags \
-  --no-tag-display-limit "$deb" >"$PWD/build/release/lintian.txt" 2>&1 || status=$?
+  --tag-display-limit 0 "$deb" >"$build/lintian.txt" 2>&1 || status=$?
 # Root gets a notice from lintian; the tags are what counts.
-grep -v "running with root privileges" "$PWD/build/release/lintian.txt" || true
+grep -v "running with root privileges" "$build/lintian.txt" || true
 if ((status != 0)); then
   echo "package: lintian reports errors or warnings not in packaging/lintian-accepted-tags" >&2
   exit 1
@@ -53,7 +55,7 @@ snapshot >"$work/before"
 tar -C / -cf "$work/etc-before.tar" etc 2>/dev/null || true
 
 echo "--- installing"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$src/$deb" >/dev/null
 getent passwd ionrelay
 id -nG ionrelay | tr ' ' '\n' | grep -qx dialout || { echo "ionrelay is not in dialout" >&2; exit 1; }
 test -f /etc/default/ionrelay
