@@ -41,7 +41,8 @@ class Unit(unittest.TestCase):
             # The installed unit names /usr/bin/ionrelay; here it names the built binary.
             with open(f"{d}/ionrelay.service", "w") as f:
                 f.write(unit_text().replace("/usr/bin/ionrelay", BINARY))
-            r = subprocess.run([analyze, "verify", f"{d}/ionrelay.service"],
+            # The manual page it names is checked once installed (tests/package/run.sh).
+            r = subprocess.run([analyze, "verify", "--man=no", f"{d}/ionrelay.service"],
                                capture_output=True, text=True, timeout=LIMIT)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
 
