@@ -17,6 +17,7 @@ import time
 import websockets
 
 SOURCE = os.path.abspath(sys.argv[1])
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(SOURCE, "tests", "proxy"))
 from proxy_test import LIMIT, listening_port, wait_for  # noqa: E402
 
