@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# One-command demo: installs the build packages when missing, builds the gateway and the
-# simulated sensor (release preset), starts sensor-sim on a new pseudo-terminal and ionrelay
-# reading from it, and stops both on Ctrl-C.
+# One-command demo: installs the demo's build packages when missing (the compiler, CMake, Ninja,
+# the OpenSSL and GMP headers; none of the test toolchain), builds the gateway and the
+# simulated sensor (the demo preset: no tests, no benchmarks, warnings not fatal), starts
+# sensor-sim on a new pseudo-terminal and ionrelay reading from it, and stops both on Ctrl-C.
 # Usage: scripts/demo.sh [SENSOR-SIM OPTIONS...]   e.g. scripts/demo.sh --binary --malformed-every 50
 # PORT sets the HTTP port (default 8000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port=${PORT:-8000}
 
-scripts/install-deps.sh
-cmake --preset release
-cmake --build --preset release --target ionrelay sensor-sim
+scripts/install-deps.sh demo
+cmake --preset demo
+cmake --build --preset demo --target ionrelay sensor-sim
 
 work=$(mktemp -d)
 sim_pid=""
@@ -28,7 +29,7 @@ trap 'stop; exit 143' TERM
 trap stop EXIT
 
 # sensor-sim prints its pty's path as the first line, then writes values until stopped.
-build/release/bin/sensor-sim "$@" >"$work/sim.out" &
+build/demo/bin/sensor-sim "$@" >"$work/sim.out" &
 sim_pid=$!
 device=""
 for _ in $(seq 100); do
@@ -44,7 +45,7 @@ if [[ "$device" != /* ]]; then
   exit 1
 fi
 
-SENSOR_DEVICE_FILE=$device PORT=$port build/release/bin/ionrelay &
+SENSOR_DEVICE_FILE=$device PORT=$port build/demo/bin/ionrelay &
 gw_pid=$!
 echo "Open http://localhost:$port/ in your browser"
 echo "(sensor on $device; press Ctrl-C to stop)"

@@ -11,6 +11,11 @@
 #   cross    the aarch64 cross compiler, arm64 multiarch libraries and qemu-user, and a
 #            binfmt_misc entry so the kernel runs aarch64 programs (needs root; fails when
 #            the entry cannot be made)
+#   proxy    Debian's nginx, openssl and Python's websockets for the TLS proxy test (nginx is
+#            started by the test on loopback; where the machine runs services, installing it
+#            also starts the distribution's own nginx on port 80)
+#   package  lintian, dpkg-dev (cpack's dpkg-shlibdeps), systemd (systemd-analyze) and man-db
+#            for building, checking and installing the Debian package
 set -euo pipefail
 
 packages=()
@@ -23,6 +28,8 @@ for purpose in "${@:-test}"; do
                  python3 python3-websockets) ;;
     browser) packages+=(chromium nodejs npm) ;;
     bench) packages+=(nodejs npm jq bc time) ;;
+    proxy) packages+=(nginx openssl python3 python3-websockets) ;;
+    package) packages+=(lintian dpkg-dev systemd man-db adduser python3 python3-websockets) ;;
     --browser) packages+=(chromium nodejs npm) ;; # the older spelling
     cross)
       # qemu-user, not qemu-user-static: its qemu-aarch64 is registered with binfmt_misc by

@@ -62,7 +62,7 @@ private:
 TEST(Binary, PythonWebsocketsClientReceivesPtyValues) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs /usr/bin/python3 with websockets (apt-get install python3-websockets)";
+    FAIL() << "needs /usr/bin/python3 with websockets (scripts/install-deps.sh test installs it)";
   PtyGateway g;
   ASSERT_GT(g.port(), 0);
   std::string cmd = "/usr/bin/python3 " IONRELAY_SOURCE_DIR "/tests/client/interop_client.py "

@@ -194,7 +194,7 @@ TEST(Endpoint, TwoHandshakesAtOnceBothReceive) {
 TEST(Endpoint, PythonWebsocketsClientInteroperates) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||
       std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs /usr/bin/python3 with websockets (apt-get install python3-websockets)";
+    FAIL() << "needs /usr/bin/python3 with websockets (scripts/install-deps.sh test installs it)";
   std::string cmd = "/usr/bin/python3 " IONRELAY_SOURCE_DIR "/tests/client/interop_client.py "
                     "ws://127.0.0.1:" +
                     std::to_string(gateway().port) + "/file";

@@ -67,9 +67,28 @@ struct Row {
   std::vector<std::string> expected;
 };
 
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+// "literal" + std::string once operator+ is inlined.
 std::string sym(const char* text, int sid) {
-  std::string t = text ? "\"" + std::string(text) + "\"" : "null";
-  return "{\"Text\":" + t + ",\"LocalSID\":" + std::to_string(sid) + ",\"Source\":null}";
+  std::string out = "{\"Text\":";
+  if (text)
+    out.append("\"").append(text).append("\"");
+  else
+    out.append("null");
+  out.append(",\"LocalSID\":").append(std::to_string(sid)).append(",\"Source\":null}");
+  return out;
+}
+
+// "[a,b,...]" from rendered elements, built by appending for the same reason.
+std::string jsonArray(std::initializer_list<std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += item;
+  }
+  out += ']';
+  return out;
 }
 
 const std::string kSystemTable = ion::SymbolTable().toIonText();
@@ -110,7 +129,7 @@ TEST(DecodeText, EveryEdgeCaseGivesItsExactMessage) {
       {"$ion_symbol_table::{imports:[{name:\"t\", version:1, max_id:2}], symbols:[\"temp\"]} "
        "$10 temp $12",
        {sym(nullptr, 10), sym("temp", 12), sym("temp", 12)}},
-      {"(a + b)", {"[" + sym("a", -1) + "," + sym("+", -1) + "," + sym("b", -1) + "]"}},
+      {"(a + b)", {jsonArray({sym("a", -1), sym("+", -1), sym("b", -1)})}},
       {R"("a<b & \"c\"")", {R"("a\u003cb \u0026 \"c\"")"}},
       {"\"\\x1b\\u2028é/\"", {"\"\\u001b\\u2028é/\""}},
       {"\"\xff\"", {R"("\ufffd")"}},

@@ -97,7 +97,10 @@ inline bool dumpValue(ion::Reader& r, std::string& out) {
     } else {
       out += "?";
     }
-    out += "#" + std::to_string(s.sid);
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for
+    // "literal" + std::string once operator+ is inlined.
+    out += '#';
+    out += std::to_string(s.sid);
     return true;
   }
   case Type::kString:
@@ -133,7 +136,9 @@ inline bool dumpValue(ion::Reader& r, std::string& out) {
           out += "?";
         if (f.quoted)
           out += "\"";
-        out += "#" + std::to_string(f.sid) + ":";
+        out += '#';
+        out += std::to_string(f.sid);
+        out += ':';
       }
       if (!dumpValue(r, out))
         return false;

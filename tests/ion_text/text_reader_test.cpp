@@ -34,7 +34,7 @@ TEST(TextReader, Integers) {
       {"18446744073709551616 -18446744073709551616", "18446744073709551616 -18446744073709551616"},
       {"0x10000000000000000 -0x1_0000_0000_0000_0000",
        "18446744073709551616 -18446744073709551616"},
-      {"0b" + std::string(65, '1'), "36893488147419103231"},
+      {std::string("0b").append(65, '1'), "36893488147419103231"},
       {"0x000000000000000000000001", "1"},
       {"007", "!ion: syntax error: invalid leading zeroes (offset 0)"},
       {"1 -01", "1 !ion: syntax error: invalid leading zeroes (offset 2)"},
@@ -55,9 +55,9 @@ TEST(TextReader, Integers) {
       {"1//c\n2/*c*/3", "1 2 3"},
       {"1[2]3(4)5{a:6}7\"s\"8'q'", "1 [2] 3 (4) 5 {a#-1:6} 7 \"s\" 8 'q'#-1"},
       {std::string(ion::kMaxIntegerDigits, '9'), std::string(ion::kMaxIntegerDigits, '9')},
-      {"1" + std::string(ion::kMaxIntegerDigits, '0'),
+      {std::string("1").append(ion::kMaxIntegerDigits, '0'),
        "!ion: syntax error: number of more than 4096 digits (offset 0)"},
-      {"0x1" + std::string(4000, '0'),
+      {std::string("0x1").append(4000, '0'),
        "!ion: syntax error: number of more than 4096 digits (offset 0)"},
   });
 }
@@ -309,7 +309,8 @@ TEST(TextReader, Bounds) {
   EXPECT_EQ(iontest::failureOf(tooDeep + std::string(ion::kMaxDepth + 1, ']')),
             "ion: values nested more than 200 deep (offset 201)");
 
-  std::string longString = "\"" + std::string(ion::kMaxLobBytes + 1, 'a') + "\"";
+  // Built by appending, as "literal" + std::string meets a false GCC 12 -O3 -Wrestrict report.
+  std::string longString = std::string("\"").append(ion::kMaxLobBytes + 1, 'a').append("\"");
   EXPECT_EQ(
       iontest::failureOf(longString).rfind("ion: string or lob longer than 16777216 bytes", 0), 0u);
 
@@ -320,7 +321,7 @@ TEST(TextReader, Bounds) {
                                                 std::to_string(many.size() - 2) + ")");
 
   // A value bigger than the bound fails on the way instead of growing without end.
-  std::string huge = "[" + std::string(ion::kMaxValueBytes + 8192, ' ') + "]";
+  std::string huge = std::string("[").append(ion::kMaxValueBytes + 8192, ' ').append("]");
   EXPECT_EQ(iontest::failureOf(huge).rfind("ion: value longer than 16777216 bytes", 0), 0u);
 }
 

@@ -65,7 +65,7 @@ TEST(Handshake, TokenRule) {
   for (const Case& c : cases) {
     std::string shown;
     for (auto o : c.occurrences)
-      shown += "[" + std::string(o) + "]";
+      shown.append("[").append(o).append("]"); // not "[" + std::string: GCC 12 -Wrestrict
     EXPECT_EQ(hasToken(c.occurrences, c.word), c.found) << shown << " looking for " << c.word;
   }
 }
