@@ -3,7 +3,10 @@
 // Guarantees:
 // - put(x) waits until there is room and appends x. For N = 0 it returns only once a taker has
 //   taken x (the putter knows its item was received): at once when a taker waits for it in
-//   selectReady, which then has it. Waiting putters are served in arrival order.
+//   selectReady, which then has it. Waiting putters are served in no promised order: a putter
+//   that finds the selecting taker waiting hands its item over ahead of any queued earlier
+//   whose wake-up the taker has not yet acted on, and putters waiting for room (N > 0) are all
+//   woken when room appears and race for it.
 // - offer(x) never waits: it appends x when fewer than N items are queued and returns true,
 //   otherwise returns false and drops nothing from the queue. For N = 0 it always fails.
 // - take() waits for an item and returns it in FIFO order. After close(), a taker first gets
@@ -37,10 +40,8 @@
 
 namespace base {
 
-// Waits briefly by polling before sleeping. A hand-off between two busy threads (the sensor
-// loop and the hub meet once per message) then costs no sleep and wake-up of either side:
-// those cost far more than the work per message. Returns true as soon as done() holds, false
-// after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
+// Tells the processor that this thread is polling, so a sibling hardware thread gets the core
+// and the poll draws less power.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -49,6 +50,10 @@ inline void cpuRelax() {
 #endif
 }
 
+// Waits briefly by polling before sleeping. A hand-off between two busy threads (the sensor
+// loop and the hub meet once per message) then costs no sleep and wake-up of either side:
+// those cost far more than the work per message. Returns true as soon as done() holds, false
+// after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
 template <class Done> bool spinUntil(Done done) {
   // With one processor the other side cannot run while we poll: sleep at once instead.
   static const bool worthIt = std::thread::hardware_concurrency() != 1;

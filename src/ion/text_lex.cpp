@@ -50,9 +50,10 @@ uint32_t decodeRune(const uint8_t* b, size_t n) {
   return r;
 }
 
-// Close to Go's unicode.IsPrint for what a sensor stream may hold: C0/C1 controls, DEL, the
-// soft hyphen, the zero-width and direction marks, the line/paragraph separators, the byte
-// order mark and private-use code points are not printable.
+// Whether quoteRune shows code point r as itself. Every code point is, except the C0 and C1
+// controls, DEL, the soft hyphen, the zero-width and direction marks (U+200B-U+200F,
+// U+202A-U+202E), the line and paragraph separators, the byte order mark, the private-use
+// area U+E000-U+F8FF and everything from U+F0000 up.
 bool isPrintable(uint32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0xAD)
     return false;
