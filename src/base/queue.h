@@ -32,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -464,15 +463,16 @@ private:
 // chosen uniformly at random among those ready when it looked; the caller then takes from it
 // with tryTake(). All queues must share selector, and every queue made with selector must be
 // among them: a putter may hand its item straight over while this waits. The caller is the
-// queues' only taker, so the chosen queue is still ready when the caller takes from it.
-inline size_t selectReady(Selector& selector, std::span<Selectable* const> queues,
-                          std::mt19937_64& rng) {
-  size_t readyIdx[8];
-  assert(queues.size() <= 8);
+// queues' only taker, so the chosen queue is still ready when the caller takes from it. The
+// queues are a fixed array, so the list of ready ones is sized at compile time.
+template <size_t N>
+size_t selectReady(Selector& selector, Selectable* const (&queues)[N], std::mt19937_64& rng) {
+  static_assert(N > 0, "selectReady needs at least one queue");
+  size_t readyIdx[N];
   for (;;) {
     uint64_t seen = selector.generation();
     size_t n = 0;
-    for (size_t i = 0; i < queues.size(); ++i)
+    for (size_t i = 0; i < N; ++i)
       if (queues[i]->ready())
         readyIdx[n++] = i;
     if (n == 1)
@@ -480,7 +480,7 @@ inline size_t selectReady(Selector& selector, std::span<Selectable* const> queue
     if (n > 1)
       return readyIdx[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
     if (const Selectable* from = selector.awaitDelivery(seen)) {
-      for (size_t i = 0; i < queues.size(); ++i)
+      for (size_t i = 0; i < N; ++i)
         if (queues[i] == from)
           return i;
       assert(!"an item was handed over by a queue the caller does not select on");
