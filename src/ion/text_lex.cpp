@@ -394,165 +394,180 @@ bool checkTimestamp(std::string_view t, size_t& errorAt) {
   return false;
 }
 
-NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
+namespace {
+
+NumberToken faultAt(size_t at) {
   NumberToken r;
+  r.errorAt = at;
+  return r;
+}
+
+// A failure of the token as a whole; wantsOffset: the caller appends " (offset N)".
+NumberToken malformed(std::string message, bool wantsOffset) {
+  NumberToken r;
+  r.message = std::move(message);
+  r.offsetInMessage = wantsOffset;
+  return r;
+}
+
+NumberToken parsed(NumberKind kind) {
+  NumberToken r;
+  r.ok = true;
+  r.kind = kind;
+  return r;
+}
+
+// Four digits and then '-' or 'T': the token is a timestamp, valid or not.
+bool startsLikeTimestamp(std::string_view t) {
+  return t.size() >= 5 && isDigit(t[0]) && isDigit(t[1]) && isDigit(t[2]) && isDigit(t[3]) &&
+         (t[4] == '-' || t[4] == 'T');
+}
+
+NumberToken timestampToken(std::string_view t) {
+  size_t e = 0;
+  if (checkTimestamp(t, e))
+    return parsed(NumberKind::kTimestamp);
+  if (e == std::string_view::npos)
+    return malformed("ion: syntax error: invalid timestamp: " + std::string(t), true);
+  return faultAt(e);
+}
+
+// "0x" or "0b" at p (after the sign, if any) starts an integer in base 16 or 2.
+bool hasRadixPrefix(std::string_view t, size_t p) {
+  return t[p] == '0' && p + 1 < t.size() && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b');
+}
+
+// The integer whose radix prefix is at p: digits of its base with single underscores between
+// them, to the end of the token.
+NumberToken radixIntToken(std::string_view t, size_t p, bool negative, Int& iv) {
   const size_t n = t.size();
-  if (n >= 5 && isDigit(t[0]) && isDigit(t[1]) && isDigit(t[2]) && isDigit(t[3]) &&
-      (t[4] == '-' || t[4] == 'T')) {
-    size_t e = 0;
-    if (checkTimestamp(t, e)) {
-      r.ok = true;
-      r.kind = NumberKind::kTimestamp;
-    } else if (e == std::string_view::npos) {
-      r.message = "ion: syntax error: invalid timestamp: " + std::string(t);
-      r.offsetInMessage = true;
-    } else {
-      r.errorAt = e;
-    }
+  bool hex = (t[p + 1] | 0x20) == 'x';
+  auto isD = hex ? isHex : isBin;
+  p += 2;
+  if (p >= n || !isD(t[p]))
+    return faultAt(p);
+  size_t start = p;
+  NumberToken r;
+  if (!digitRun(t, p, isD, r.errorAt))
     return r;
-  }
+  if (p != n)
+    return faultAt(p);
+  std::string digits;
+  digits.reserve(n - start);
+  for (size_t i = start; i < n; ++i)
+    if (t[i] != '_')
+      digits.push_back(t[i]);
+  if (!setRadixDigits(iv, digits, hex ? 16 : 2))
+    return malformed(kTooManyDigits, true);
+  iv.negative = negative && !iv.isZero();
+  return parsed(NumberKind::kInt);
+}
 
-  size_t p = 0;
-  bool negative = t[0] == '-';
-  if (negative)
-    p = 1;
-  if (p >= n) {
-    r.errorAt = n;
-    return r;
-  }
-  // The common shapes in one pass; the general path below gives the same results for them.
-  if (CommonNumber cn = scanCommonShape<true>(t.data(), t.data() + n);
-      cn.length == n && setCommonNumber(cn, t, iv, dv, fv)) {
-    r.ok = true;
-    r.kind = cn.kind;
-    return r;
-  }
+// Where the pieces of a base-10 number lie in its token: the integer digits, the fraction
+// digits after a dot, and the exponent after its mark ('e' for a float, 'd' for a decimal; 0
+// when there is none). Digit ranges still hold their underscores.
+struct Base10Parts {
+  size_t intStart = 0, intEnd = 0;
+  bool dot = false;
+  size_t fracStart = 0, fracEnd = 0;
+  char expMark = 0;
+  size_t expStart = 0; // the exponent's sign or first digit
+};
 
-  if (t[p] == '0' && p + 1 < n && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b')) {
-    bool hex = (t[p + 1] | 0x20) == 'x';
-    auto isD = hex ? isHex : isBin;
-    p += 2;
-    if (p >= n || !isD(t[p])) {
-      r.errorAt = p;
-      return r;
-    }
-    size_t start = p;
-    if (!digitRun(t, p, isD, r.errorAt))
-      return r;
-    if (p != n) {
-      r.errorAt = p;
-      return r;
-    }
-    std::string digits;
-    digits.reserve(n - start);
-    for (size_t i = start; i < n; ++i)
-      if (t[i] != '_')
-        digits.push_back(t[i]);
-    if (!setRadixDigits(iv, digits, hex ? 16 : 2)) {
-      r.message = kTooManyDigits;
-      r.offsetInMessage = true;
-      return r;
-    }
-    iv.negative = negative && !iv.isZero();
-    r.ok = true;
-    r.kind = NumberKind::kInt;
-    return r;
-  }
-
-  // Decimal integer part.
-  size_t intStart = p;
+// Scans the base-10 number starting at p (after the sign, if any) to the end of the token.
+// On the first character that cannot stand where it is, returns false with r saying why.
+bool scanBase10(std::string_view t, size_t p, Base10Parts& parts, NumberToken& r) {
+  const size_t n = t.size();
+  parts.intStart = p;
   if (t[p] == '0') {
     ++p;
     if (p < n && isDigit(t[p])) {
-      r.message = "ion: syntax error: invalid leading zeroes";
-      r.offsetInMessage = true;
-      return r;
+      r = malformed("ion: syntax error: invalid leading zeroes", true);
+      return false;
     }
   } else if (isDigit(t[p])) {
     if (!digitRun(t, p, isDigit, r.errorAt))
-      return r;
+      return false;
   } else {
     r.errorAt = p;
-    return r;
+    return false;
   }
-  size_t intEnd = p;
-  size_t fracStart = p, fracEnd = p;
-  bool dot = false;
+  parts.intEnd = p;
+  parts.fracStart = parts.fracEnd = p;
   if (p < n && t[p] == '.') {
-    dot = true;
+    parts.dot = true;
     ++p;
-    fracStart = p;
+    parts.fracStart = p;
     if (p < n && isDigit(t[p]) && !digitRun(t, p, isDigit, r.errorAt))
-      return r;
-    fracEnd = p;
+      return false;
+    parts.fracEnd = p;
   }
-  char expMark = 0;
-  size_t expStart = p;
+  parts.expStart = p;
   if (p < n && ((t[p] | 0x20) == 'e' || (t[p] | 0x20) == 'd')) {
-    expMark = static_cast<char>(t[p] | 0x20);
+    parts.expMark = static_cast<char>(t[p] | 0x20);
     ++p;
-    expStart = p;
+    parts.expStart = p;
     if (p < n && (t[p] == '+' || t[p] == '-'))
       ++p;
     if (p >= n || !isDigit(t[p])) {
       r.errorAt = p;
-      return r;
+      return false;
     }
     while (p < n && isDigit(t[p]))
       ++p;
   }
   if (p != n) {
     r.errorAt = p;
-    return r;
+    return false;
   }
+  return true;
+}
 
-  if (expMark == 'e') {
-    // from_chars wants no underscores.
-    std::string plain;
-    std::string_view text = t;
-    if (t.find('_') != std::string_view::npos) {
-      plain.reserve(n);
-      for (char c : t)
-        if (c != '_')
-          plain.push_back(c);
-      text = plain;
-    }
-    if (!toDouble(text, fv)) {
-      r.errorAt = 0;
-      return r;
-    }
-    r.ok = true;
-    r.kind = NumberKind::kFloat;
-    return r;
+// A number with an 'e' exponent: the nearest double.
+NumberToken floatToken(std::string_view t, double& fv) {
+  // from_chars wants no underscores.
+  std::string plain;
+  std::string_view text = t;
+  if (t.find('_') != std::string_view::npos) {
+    plain.reserve(t.size());
+    for (char c : t)
+      if (c != '_')
+        plain.push_back(c);
+    text = plain;
   }
+  if (!toDouble(text, fv))
+    return faultAt(0);
+  return parsed(NumberKind::kFloat);
+}
 
+// A base-10 number without an 'e' exponent: an integer when it has neither a dot nor a 'd'
+// exponent, otherwise a decimal whose coefficient holds every digit and whose exponent is the
+// 'd' exponent less the count of fraction digits.
+NumberToken integerOrDecimalToken(std::string_view t, const Base10Parts& parts, bool negative,
+                                  Int& iv, Decimal& dv) {
+  const size_t n = t.size();
   std::string digits;
   digits.reserve(n);
-  for (size_t i = intStart; i < intEnd; ++i)
+  for (size_t i = parts.intStart; i < parts.intEnd; ++i)
     if (t[i] != '_')
       digits.push_back(t[i]);
   size_t fracDigits = 0;
-  for (size_t i = fracStart; i < fracEnd; ++i)
+  for (size_t i = parts.fracStart; i < parts.fracEnd; ++i)
     if (t[i] != '_') {
       digits.push_back(t[i]);
       ++fracDigits;
     }
 
-  if (!dot && expMark == 0) {
-    if (!setDecimalDigits(iv, digits)) {
-      r.message = kTooManyDigits;
-      r.offsetInMessage = true;
-      return r;
-    }
+  if (!parts.dot && parts.expMark == 0) {
+    if (!setDecimalDigits(iv, digits))
+      return malformed(kTooManyDigits, true);
     iv.negative = negative && !iv.isZero();
-    r.ok = true;
-    r.kind = NumberKind::kInt;
-    return r;
+    return parsed(NumberKind::kInt);
   }
 
   int64_t exponent = 0;
-  if (expMark == 'd') {
-    size_t q = expStart;
+  if (parts.expMark == 'd') {
+    size_t q = parts.expStart;
     bool expNegative = t[q] == '-';
     if (t[q] == '+' || t[q] == '-')
       ++q;
@@ -565,20 +580,38 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
       exponent = -exponent;
   }
   exponent -= static_cast<int64_t>(fracDigits);
-  if (exponent < INT32_MIN || exponent > INT32_MAX) {
-    r.message = "ion: ParseDecimal(" + std::string(t) + "): exponent out of range";
-    return r;
-  }
-  if (!setDecimalDigits(dv.coefficient, digits)) {
-    r.message = kTooManyDigits;
-    r.offsetInMessage = true;
-    return r;
-  }
+  if (exponent < INT32_MIN || exponent > INT32_MAX)
+    return malformed("ion: ParseDecimal(" + std::string(t) + "): exponent out of range", false);
+  if (!setDecimalDigits(dv.coefficient, digits))
+    return malformed(kTooManyDigits, true);
   dv.coefficient.negative = negative;
   dv.exponent = static_cast<int32_t>(exponent);
-  r.ok = true;
-  r.kind = NumberKind::kDecimal;
-  return r;
+  return parsed(NumberKind::kDecimal);
+}
+
+} // namespace
+
+NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
+  if (startsLikeTimestamp(t))
+    return timestampToken(t);
+  const size_t n = t.size();
+  bool negative = t[0] == '-';
+  size_t p = negative ? 1 : 0;
+  if (p >= n)
+    return faultAt(n);
+  // The common shapes in one pass; the general path below gives the same results for them.
+  if (CommonNumber cn = scanCommonShape<true>(t.data(), t.data() + n);
+      cn.length == n && setCommonNumber(cn, t, iv, dv, fv))
+    return parsed(cn.kind);
+  if (hasRadixPrefix(t, p))
+    return radixIntToken(t, p, negative, iv);
+  Base10Parts parts;
+  NumberToken r;
+  if (!scanBase10(t, p, parts, r))
+    return r;
+  if (parts.expMark == 'e')
+    return floatToken(t, fv);
+  return integerOrDecimalToken(t, parts, negative, iv, dv);
 }
 
 } // namespace ion::text
