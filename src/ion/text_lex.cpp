@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gmp.h>
+#include <optional>
 
 #include "ion/limits.h"
 
@@ -229,76 +230,98 @@ std::string quoteRune(const uint8_t* bytes, size_t n) {
 
 namespace {
 
-// checkTimestamp, returning t.size() when valid.
-size_t timestampFault(std::string_view t) {
-  const size_t n = t.size();
-  constexpr size_t kOutOfRange = std::string_view::npos;
-  // A fault at or past the end means the token ended too early: n + 1.
-  auto fault = [n](size_t i) { return i >= n ? n + 1 : i; };
-  // Index of the first non-digit among t[p .. p+count), or npos when all are digits.
-  auto digits = [&](size_t p, size_t count) -> size_t {
+// The answers of timestampFault and its parts: t.size() when the token is a valid timestamp;
+// kOutOfRange when it is well formed but names no instant (month 13, February 30, 24:00); the
+// index of the first character at fault; or t.size() + 1 when the token ended too early (the
+// character after it is at fault).
+constexpr size_t kOutOfRange = std::string_view::npos;
+
+// Reads fixed-width digit fields of a timestamp token.
+struct TimestampScan {
+  std::string_view t;
+
+  // A fault at index i; at or past the end it means the token ended too early.
+  size_t fault(size_t i) const { return i >= t.size() ? t.size() + 1 : i; }
+  // The fault at the first non-digit among t[p, p + count), or kAllDigits.
+  static constexpr size_t kAllDigits = std::string_view::npos;
+  size_t digits(size_t p, size_t count) const {
     for (size_t i = p; i < p + count; ++i)
-      if (i >= n || !isDigit(t[i]))
+      if (i >= t.size() || !isDigit(t[i]))
         return fault(i);
-    return kOutOfRange;
-  };
-  auto num = [&](size_t p, size_t count) {
+    return kAllDigits;
+  }
+  // The value of t[p, p + count), known to be digits.
+  int num(size_t p, size_t count) const {
     int v = 0;
     for (size_t i = p; i < p + count; ++i)
       v = v * 10 + (t[i] - '0');
     return v;
-  };
-  if (size_t e = digits(0, 4); e != kOutOfRange)
+  }
+};
+
+// The date of a timestamp token (YYYYT, YYYY-MMT, YYYY-MM-DD, then optionally T): the answer
+// when the token ends within it or is at fault there; nullopt when a time of day follows the
+// 'T' at index 11, with dateOk telling whether the date exists.
+std::optional<size_t> dateOutcome(const TimestampScan& s, bool& dateOk) {
+  std::string_view t = s.t;
+  const size_t n = t.size();
+  if (size_t e = s.digits(0, 4); e != TimestampScan::kAllDigits)
     return e;
-  int year = num(0, 4);
+  int year = s.num(0, 4);
   if (n > 4 && t[4] == 'T')
     return n == 5 ? (year == 0 ? kOutOfRange : n) : 5;
   if (n <= 4 || t[4] != '-')
-    return fault(4);
-  if (size_t e = digits(5, 2); e != kOutOfRange)
+    return s.fault(4);
+  if (size_t e = s.digits(5, 2); e != TimestampScan::kAllDigits)
     return e;
-  int month = num(5, 2);
+  int month = s.num(5, 2);
   if (n <= 7)
     return n + 1;
   if (t[7] == 'T') {
     if (n != 8)
-      return fault(8);
+      return s.fault(8);
     return (year == 0 || month < 1 || month > 12) ? kOutOfRange : n;
   }
   if (t[7] != '-')
-    return fault(7);
-  if (size_t e = digits(8, 2); e != kOutOfRange)
+    return s.fault(7);
+  if (size_t e = s.digits(8, 2); e != TimestampScan::kAllDigits)
     return e;
-  int day = num(8, 2);
+  int day = s.num(8, 2);
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool dateOk = year != 0 && month >= 1 && month <= 12 && day >= 1 &&
-                day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  size_t p = 10;
-  if (n == p)
+  dateOk = year != 0 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (n == 10)
     return dateOk ? n : kOutOfRange;
-  if (t[p] != 'T')
-    return fault(p);
-  ++p;
-  if (n == p)
+  if (t[10] != 'T')
+    return s.fault(10);
+  if (n == 11)
     return dateOk ? n : kOutOfRange;
-  if (size_t e = digits(11, 2); e != kOutOfRange)
+  return std::nullopt;
+}
+
+// The time of day from index 11 (hh:mm, optionally :ss and a fraction) and the offset that
+// must follow it (Z or +hh:mm / -hh:mm): the answer, given whether the date exists.
+size_t timeOutcome(const TimestampScan& s, bool dateOk) {
+  std::string_view t = s.t;
+  const size_t n = t.size();
+  if (size_t e = s.digits(11, 2); e != TimestampScan::kAllDigits)
     return e;
   if (n <= 13 || t[13] != ':')
-    return fault(13);
-  if (size_t e = digits(14, 2); e != kOutOfRange)
+    return s.fault(13);
+  if (size_t e = s.digits(14, 2); e != TimestampScan::kAllDigits)
     return e;
-  bool timeOk = num(11, 2) <= 23 && num(14, 2) <= 59;
-  p = 16;
+  bool timeOk = s.num(11, 2) <= 23 && s.num(14, 2) <= 59;
+  size_t p = 16;
   if (p < n && t[p] == ':') {
-    if (size_t e = digits(17, 2); e != kOutOfRange)
+    if (size_t e = s.digits(17, 2); e != TimestampScan::kAllDigits)
       return e;
-    timeOk = timeOk && num(17, 2) <= 59;
+    timeOk = timeOk && s.num(17, 2) <= 59;
     p = 19;
     if (p < n && t[p] == '.') {
       ++p;
       if (p >= n || !isDigit(t[p]))
-        return fault(p);
+        return s.fault(p);
       while (p < n && isDigit(t[p]))
         ++p;
     }
@@ -308,20 +331,29 @@ size_t timestampFault(std::string_view t) {
   if (t[p] == 'Z') {
     ++p;
   } else if (t[p] == '+' || t[p] == '-') {
-    if (size_t e = digits(p + 1, 2); e != kOutOfRange)
+    if (size_t e = s.digits(p + 1, 2); e != TimestampScan::kAllDigits)
       return e;
     if (p + 3 >= n || t[p + 3] != ':')
-      return fault(p + 3);
-    if (size_t e = digits(p + 4, 2); e != kOutOfRange)
+      return s.fault(p + 3);
+    if (size_t e = s.digits(p + 4, 2); e != TimestampScan::kAllDigits)
       return e;
-    timeOk = timeOk && num(p + 1, 2) <= 23 && num(p + 4, 2) <= 59;
+    timeOk = timeOk && s.num(p + 1, 2) <= 23 && s.num(p + 4, 2) <= 59;
     p += 6;
   } else {
-    return fault(p);
+    return s.fault(p);
   }
   if (p != n)
-    return fault(p);
+    return s.fault(p);
   return dateOk && timeOk ? n : kOutOfRange;
+}
+
+// checkTimestamp's full judgement of a token: an answer as kOutOfRange describes.
+size_t timestampFault(std::string_view t) {
+  TimestampScan s{t};
+  bool dateOk = false;
+  if (std::optional<size_t> outcome = dateOutcome(s, dateOk))
+    return *outcome;
+  return timeOutcome(s, dateOk);
 }
 
 } // namespace
