@@ -149,7 +149,7 @@ HubRun throughTheHub(const std::string& dir, const std::string& bytes, int clien
   for (int c = 0; c < clients; ++c) {
     auto s = std::make_shared<hub::Subscriber>();
     subscribers.push_back(s);
-    hub->register_.put(s);
+    hub->registrations.put(s);
     // A client that keeps up: it polls its queue and gives way while it is empty, so the
     // hub's offers never have to wake it.
     drainers.emplace_back([s, &got = received[static_cast<size_t>(c)]] {

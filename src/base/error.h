@@ -13,7 +13,9 @@ struct Error {
 };
 
 // Either a value or an Error. Check ok() before value(); error() is valid only when !ok().
-template <class T> class Result {
+// [[nodiscard]]: a failure dropped without a look is a compile error; a caller that means to
+// drop one casts to void and says why.
+template <class T> class [[nodiscard]] Result {
 public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -32,7 +34,7 @@ private:
 };
 
 // Success, or an Error.
-template <> class Result<void> {
+template <> class [[nodiscard]] Result<void> {
 public:
   Result() = default;
   Result(Error error) : error_(std::move(error)), failed_(true) {}

@@ -3,7 +3,10 @@
 // Guarantees:
 // - put(x) waits until there is room and appends x. For N = 0 it returns only once a taker has
 //   taken x (the putter knows its item was received): at once when a taker waits for it in
-//   selectReady, which then has it. Waiting putters are served in arrival order.
+//   selectReady, which then has it. Waiting putters are served in no promised order: a putter
+//   that finds the selecting taker waiting hands its item over ahead of any queued earlier
+//   whose wake-up the taker has not yet acted on, and putters waiting for room (N > 0) are all
+//   woken when room appears and race for it.
 // - offer(x) never waits: it appends x when fewer than N items are queued and returns true,
 //   otherwise returns false and drops nothing from the queue. For N = 0 it always fails.
 // - take() waits for an item and returns it in FIFO order. After close(), a taker first gets
@@ -29,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,10 +39,8 @@
 
 namespace base {
 
-// Waits briefly by polling before sleeping. A hand-off between two busy threads (the sensor
-// loop and the hub meet once per message) then costs no sleep and wake-up of either side:
-// those cost far more than the work per message. Returns true as soon as done() holds, false
-// after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
+// Tells the processor that this thread is polling, so a sibling hardware thread gets the core
+// and the poll draws less power.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -49,6 +49,10 @@ inline void cpuRelax() {
 #endif
 }
 
+// Waits briefly by polling before sleeping. A hand-off between two busy threads (the sensor
+// loop and the hub meet once per message) then costs no sleep and wake-up of either side:
+// those cost far more than the work per message. Returns true as soon as done() holds, false
+// after kSpinFor without it. Idle threads spin once per item, so the cost stays small.
 template <class Done> bool spinUntil(Done done) {
   // With one processor the other side cannot run while we poll: sleep at once instead.
   static const bool worthIt = std::thread::hardware_concurrency() != 1;
@@ -459,15 +463,16 @@ private:
 // chosen uniformly at random among those ready when it looked; the caller then takes from it
 // with tryTake(). All queues must share selector, and every queue made with selector must be
 // among them: a putter may hand its item straight over while this waits. The caller is the
-// queues' only taker, so the chosen queue is still ready when the caller takes from it.
-inline size_t selectReady(Selector& selector, std::span<Selectable* const> queues,
-                          std::mt19937_64& rng) {
-  size_t readyIdx[8];
-  assert(queues.size() <= 8);
+// queues' only taker, so the chosen queue is still ready when the caller takes from it. The
+// queues are a fixed array, so the list of ready ones is sized at compile time.
+template <size_t N>
+size_t selectReady(Selector& selector, Selectable* const (&queues)[N], std::mt19937_64& rng) {
+  static_assert(N > 0, "selectReady needs at least one queue");
+  size_t readyIdx[N];
   for (;;) {
     uint64_t seen = selector.generation();
     size_t n = 0;
-    for (size_t i = 0; i < queues.size(); ++i)
+    for (size_t i = 0; i < N; ++i)
       if (queues[i]->ready())
         readyIdx[n++] = i;
     if (n == 1)
@@ -475,7 +480,7 @@ inline size_t selectReady(Selector& selector, std::span<Selectable* const> queue
     if (n > 1)
       return readyIdx[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
     if (const Selectable* from = selector.awaitDelivery(seen)) {
-      for (size_t i = 0; i < queues.size(); ++i)
+      for (size_t i = 0; i < N; ++i)
         if (queues[i] == from)
           return i;
       assert(!"an item was handed over by a queue the caller does not select on");

@@ -278,7 +278,7 @@ struct Registrar {
         if (!client)
           return;
         hub::Hub* h = (*client)->hub;
-        h->register_.put(std::move(*client));
+        h->registrations.put(std::move(*client));
       }
     }).detach();
   }
@@ -378,7 +378,7 @@ void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
   client->loop = &l;
   // Registered before the loop gets it; messages broadcast meanwhile wait in send, and the
   // loop writes nothing until the hub tells it the client is in the set.
-  hub.register_.put(client);
+  hub.registrations.put(client);
   l.post([client]() mutable { attachOn(std::move(client)); });
 }
 

@@ -129,11 +129,11 @@ private:
 
 // The handler of "/file": the handshake under upgrader; a failure is logged as its bare text and
 // the handler returns (the peer has its error answer, or its connection is closed). On success
-// makes the Client and, once the hub has taken it from hub.register_, lets it write.
+// makes the Client and, once the hub has taken it from hub.registrations, lets it write.
 // On an event loop (the usual case) it returns at once and never waits: the client stays on
 // the loop that served the HTTP connection; the rest of a 101 answer the socket did not take
 // is written when the socket has room; then the client is attached there and the put on
-// register_ is left to the registrar's thread. The hub tells the loop when the record is in
+// registrations is left to the registrar's thread. The hub tells the loop when the record is in
 // its set, and nothing is written before that. Without a loop (a connection on a thread of
 // its own) it writes the answer's rest and puts the record itself, waiting for the hub, and
 // hands the client to one of loops' loops.

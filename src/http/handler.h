@@ -103,16 +103,4 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // (for example "Last-Modified") go out with it.
 void plainError(ResponseWriter& w, int status, std::string_view text);
 
-// The reason phrase of status ("Not Found"), or "" when unknown.
-std::string_view statusText(int status);
-
-// Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;; everything else is kept.
-std::string htmlEscape(std::string_view text);
-
-// t (seconds since the Unix epoch) in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(time_t t);
-
-// Reads an HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime).
-std::optional<time_t> parseHttpDate(std::string_view text);
-
 } // namespace http

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/tokens.h"
+#include "http/status.h"
 
 namespace http {
 

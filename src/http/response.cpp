@@ -9,6 +9,8 @@
 
 #include "base/ascii.h"
 #include "base/tokens.h"
+#include "http/date.h"
+#include "http/status.h"
 
 namespace http {
 

@@ -1,6 +1,8 @@
 #include "http/router.h"
 
+#include "http/html.h"
 #include "http/request.h"
+#include "http/status.h"
 
 namespace http {
 

@@ -6,7 +6,7 @@ namespace hub {
 
 Hub::Hub()
     : selector_(std::make_shared<base::Selector>()), broadcast(0, selector_),
-      register_(0, selector_), unregister(SIZE_MAX, selector_), rng_(std::random_device{}()) {}
+      registrations(0, selector_), unregister(SIZE_MAX, selector_), rng_(std::random_device{}()) {}
 
 std::unique_ptr<Hub> newHub() { return std::make_unique<Hub>(); }
 
@@ -16,10 +16,10 @@ void Hub::run() {
 }
 
 void Hub::step() {
-  base::Selectable* queues[] = {&register_, &broadcast, &unregister};
+  base::Selectable* queues[] = {&registrations, &broadcast, &unregister};
   size_t chosen = base::selectReady(*selector_, queues, rng_);
   if (chosen == 0) {
-    if (auto client = register_.tryTake())
+    if (auto client = registrations.tryTake())
       addClient(std::move(*client));
   } else if (chosen == 1) {
     if (auto message = broadcast.tryTake())
@@ -31,7 +31,7 @@ void Hub::step() {
 }
 
 void Hub::addClient(ClientRef client) {
-  if (clients.emplace(client, true).second) {
+  if (clients.insert(client).second) {
     markReady(client);
     wakeLoops();
   }
@@ -49,10 +49,10 @@ void Hub::removeClient(const ClientRef& client) {
 }
 
 void Hub::fanOut(const base::Message& message) {
-  // Erasing while iterating an unordered_map is safe for the other elements: each client that
+  // Erasing while iterating an unordered_set is safe for the other elements: each client that
   // was in the set when the pass began is offered the message exactly once.
   for (auto it = clients.begin(); it != clients.end();) {
-    const ClientRef& client = it->first;
+    const ClientRef& client = *it;
     if (client->send.offer(message)) {
       markReady(client);
       ++it;

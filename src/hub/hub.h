@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,12 +51,11 @@ class Hub {
 public:
   Hub();
 
-  // The registered clients, each mapped to true; membership is all that is consulted.
-  // Touched by the hub's thread alone.
-  std::unordered_map<ClientRef, bool> clients;
+  // The registered clients. Touched by the hub's thread alone.
+  std::unordered_set<ClientRef> clients;
   // Rendezvous queues: a put waits until the hub's loop has taken the item.
   base::Queue<base::Message> broadcast;
-  base::Queue<ClientRef> register_; // "register" is a reserved word in C++
+  base::Queue<ClientRef> registrations;
   // A client that has ended asks to leave: offer (never put) it here from any thread,
   // loops included; the offer never waits, as the queue has no practical bound (each client
   // asks at most once). The hub removes the client and closes its queue if it is still in
@@ -71,7 +70,7 @@ public:
   // that became ready (each loop at most once).
   void step();
 
-  // A client taken from register_: joins the set (no change when already there) and its loop
+  // A client taken from registrations: joins the set (no change when already there) and its loop
   // is told, so that it may start writing.
   void addClient(ClientRef client);
   // A client taken from unregister: leaves the set and has its queue closed (its loop is

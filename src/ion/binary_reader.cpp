@@ -192,6 +192,9 @@ private:
   }
   bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
   bool nextSlow();
+  bool readAnnotationWrapper(uint64_t tdAt, uint64_t wrapperEnd, bool top, Header& h,
+                             uint64_t& ownAt, bool& lstAnnotation);
+  bool absorbSystemValue(bool lstAnnotation, bool annotated, bool& absorbed);
   bool bufferScalar(uint64_t len);
   bool tooManyValues(uint64_t at) {
     return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
@@ -637,51 +640,8 @@ bool BinaryReader::nextSlow() {
                     num(tdAt) + ")");
 
       ownAt = tdAt;
-      if ((td >> 4) == 0xE) {
-        const uint64_t wrapperEnd = end;
-        uint64_t annLen;
-        if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
-          return false;
-        if (annLen == 0 || annLen >= wrapperEnd - offset())
-          return syntax("malformed annotation", tdAt);
-        const uint64_t annEnd = offset() + annLen;
-        bool first = true;
-        while (offset() < annEnd) {
-          const uint64_t sidAt = offset();
-          uint64_t sid;
-          if (!readVarUInt(sid, annEnd, Bound::kAnnotation))
-            return false;
-          std::optional<std::string_view> text;
-          if (!resolve(sid, sidAt, text))
-            return false;
-          if (first && top)
-            lstAnnotation = text && *text == "$ion_symbol_table";
-          first = false;
-        }
-        const uint64_t innerAt = offset();
-        uint8_t inner = 0;
-        if (!readByte(inner, wrapperEnd, Bound::kAnnotation))
-          return false;
-        if (inner == 0xE0)
-          return syntax("invalid BVM in a container", innerAt);
-        if ((inner >> 4) == 0xE)
-          return syntax("malformed annotation", tdAt);
-        if (!readHeader(inner, innerAt, wrapperEnd, Bound::kAnnotation, h))
-          return false;
-        if (h.nop)
-          return syntax("malformed annotation", tdAt);
-        const uint64_t claimed = addClamped(offset() - innerAt, h.len);
-        if (claimed != wrapperEnd - innerAt) {
-          char buf[200];
-          std::snprintf(buf, sizeof buf,
-                        "annotation wrapper indicates the enclosed value's length to be %llu but "
-                        "the enclosed value claims to have length %llu",
-                        static_cast<unsigned long long>(wrapperEnd - innerAt),
-                        static_cast<unsigned long long>(claimed));
-          return syntax(buf, tdAt);
-        }
-        ownAt = innerAt;
-      }
+      if ((td >> 4) == 0xE && !readAnnotationWrapper(tdAt, end, top, h, ownAt, lstAnnotation))
+        return false;
     }
 
     if (inStruct && !setFieldName(fieldSid, start))
@@ -694,28 +654,93 @@ bool BinaryReader::nextSlow() {
     if (h.len > src_->size() && !bufferScalar(h.len))
       return false;
 
-    if (top && lstAnnotation && cur_.type == Type::kStruct) {
-      auto table = readLocalSymbolTable(*this, symbols_);
-      if (!table.ok()) {
-        if (state_ != State::kFailed)
-          fail(table.error().text);
+    if (top) {
+      bool absorbed = false;
+      if (!absorbSystemValue(lstAnnotation, ownAt != tdAt, absorbed))
         return false;
-      }
-      setSymbols(std::move(table.value()));
-      continue;
-    }
-    // A top-level unannotated symbol whose text is $ion_1_0 ($2, or a local symbol with that
-    // text) has the marker's text but not its form: a system value with no effect, never a
-    // user value. Only the four marker bytes reset the symbol context.
-    if (top && ownAt == tdAt && cur_.type == Type::kSymbol && !cur_.null) {
-      Symbol s;
-      if (!readSymbol(s))
-        return false;
-      if (s.text && *s.text == "$ion_1_0")
+      if (absorbed)
         continue;
     }
     return true;
   }
+}
+
+// The annotation wrapper whose type descriptor is at tdAt and which ends at wrapperEnd, read
+// up to its value: resolves every annotation (lstAnnotation: at top level, the first one is
+// $ion_symbol_table), reads the enclosed value's header into h and sets ownAt to it, and
+// checks that the enclosed value fills the wrapper exactly.
+bool BinaryReader::readAnnotationWrapper(uint64_t tdAt, uint64_t wrapperEnd, bool top, Header& h,
+                                         uint64_t& ownAt, bool& lstAnnotation) {
+  uint64_t annLen;
+  if (!readVarUInt(annLen, wrapperEnd, Bound::kAnnotation))
+    return false;
+  if (annLen == 0 || annLen >= wrapperEnd - offset())
+    return syntax("malformed annotation", tdAt);
+  const uint64_t annEnd = offset() + annLen;
+  bool first = true;
+  while (offset() < annEnd) {
+    const uint64_t sidAt = offset();
+    uint64_t sid;
+    if (!readVarUInt(sid, annEnd, Bound::kAnnotation))
+      return false;
+    std::optional<std::string_view> text;
+    if (!resolve(sid, sidAt, text))
+      return false;
+    if (first && top)
+      lstAnnotation = text && *text == "$ion_symbol_table";
+    first = false;
+  }
+  const uint64_t innerAt = offset();
+  uint8_t inner = 0;
+  if (!readByte(inner, wrapperEnd, Bound::kAnnotation))
+    return false;
+  if (inner == 0xE0)
+    return syntax("invalid BVM in a container", innerAt);
+  if ((inner >> 4) == 0xE)
+    return syntax("malformed annotation", tdAt);
+  if (!readHeader(inner, innerAt, wrapperEnd, Bound::kAnnotation, h))
+    return false;
+  if (h.nop)
+    return syntax("malformed annotation", tdAt);
+  const uint64_t claimed = addClamped(offset() - innerAt, h.len);
+  if (claimed != wrapperEnd - innerAt) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "annotation wrapper indicates the enclosed value's length to be %llu but "
+                  "the enclosed value claims to have length %llu",
+                  static_cast<unsigned long long>(wrapperEnd - innerAt),
+                  static_cast<unsigned long long>(claimed));
+    return syntax(buf, tdAt);
+  }
+  ownAt = innerAt;
+  return true;
+}
+
+// The current top-level value, when it is a system value rather than the user's, is taken
+// in here (absorbed) and the caller moves on: a struct whose first annotation is
+// $ion_symbol_table becomes the symbol context. A top-level unannotated symbol whose text is
+// $ion_1_0 ($2, or a local symbol with that text) has the marker's text but not its form: a
+// system value with no effect, never a user value. Only the four marker bytes reset the
+// symbol context. False when reading the value failed.
+bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& absorbed) {
+  if (lstAnnotation && cur_.type == Type::kStruct) {
+    auto table = readLocalSymbolTable(*this, symbols_);
+    if (!table.ok()) {
+      if (state_ != State::kFailed)
+        fail(table.error().text);
+      return false;
+    }
+    setSymbols(std::move(table.value()));
+    absorbed = true;
+    return true;
+  }
+  if (!annotated && cur_.type == Type::kSymbol && !cur_.null) {
+    Symbol s;
+    if (!readSymbol(s))
+      return false;
+    absorbed = s.text && *s.text == "$ion_1_0";
+  }
+  return true;
 }
 
 bool BinaryReader::stepIn() {

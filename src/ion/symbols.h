@@ -71,8 +71,9 @@ private:
 // Reads the local symbol table that the reader is positioned on (a top-level struct whose
 // first annotation is $ion_symbol_table), without stepping past it, and returns the table it
 // makes: current extended when it imports $ion_symbol_table, otherwise a fresh one. Fails
-// with the reader's failure, or "ion: import of shared table %v/%v lacks a valid max_id, but
-// an exact match was not found in the catalog", or a bound's text.
+// with the reader's failure, or "ion: import of shared table NAME/VERSION lacks a valid
+// max_id, but an exact match was not found in the catalog" (NAME and VERSION the import's, the
+// version in decimal), or a bound's text.
 base::Result<SymbolTable> readLocalSymbolTable(Reader& reader, const SymbolTable& current);
 
 } // namespace ion

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gmp.h>
+#include <optional>
 
 #include "ion/limits.h"
 
@@ -50,9 +51,10 @@ uint32_t decodeRune(const uint8_t* b, size_t n) {
   return r;
 }
 
-// Close to Go's unicode.IsPrint for what a sensor stream may hold: C0/C1 controls, DEL, the
-// soft hyphen, the zero-width and direction marks, the line/paragraph separators, the byte
-// order mark and private-use code points are not printable.
+// Whether quoteRune shows code point r as itself. Every code point is, except the C0 and C1
+// controls, DEL, the soft hyphen, the zero-width and direction marks (U+200B-U+200F,
+// U+202A-U+202E), the line and paragraph separators, the byte order mark, the private-use
+// area U+E000-U+F8FF and everything from U+F0000 up.
 bool isPrintable(uint32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0xAD)
     return false;
@@ -228,76 +230,98 @@ std::string quoteRune(const uint8_t* bytes, size_t n) {
 
 namespace {
 
-// checkTimestamp, returning t.size() when valid.
-size_t timestampFault(std::string_view t) {
-  const size_t n = t.size();
-  constexpr size_t kOutOfRange = std::string_view::npos;
-  // A fault at or past the end means the token ended too early: n + 1.
-  auto fault = [n](size_t i) { return i >= n ? n + 1 : i; };
-  // Index of the first non-digit among t[p .. p+count), or npos when all are digits.
-  auto digits = [&](size_t p, size_t count) -> size_t {
+// The answers of timestampFault and its parts: t.size() when the token is a valid timestamp;
+// kOutOfRange when it is well formed but names no instant (month 13, February 30, 24:00); the
+// index of the first character at fault; or t.size() + 1 when the token ended too early (the
+// character after it is at fault).
+constexpr size_t kOutOfRange = std::string_view::npos;
+
+// Reads fixed-width digit fields of a timestamp token.
+struct TimestampScan {
+  std::string_view t;
+
+  // A fault at index i; at or past the end it means the token ended too early.
+  size_t fault(size_t i) const { return i >= t.size() ? t.size() + 1 : i; }
+  // The fault at the first non-digit among t[p, p + count), or kAllDigits.
+  static constexpr size_t kAllDigits = std::string_view::npos;
+  size_t digits(size_t p, size_t count) const {
     for (size_t i = p; i < p + count; ++i)
-      if (i >= n || !isDigit(t[i]))
+      if (i >= t.size() || !isDigit(t[i]))
         return fault(i);
-    return kOutOfRange;
-  };
-  auto num = [&](size_t p, size_t count) {
+    return kAllDigits;
+  }
+  // The value of t[p, p + count), known to be digits.
+  int num(size_t p, size_t count) const {
     int v = 0;
     for (size_t i = p; i < p + count; ++i)
       v = v * 10 + (t[i] - '0');
     return v;
-  };
-  if (size_t e = digits(0, 4); e != kOutOfRange)
+  }
+};
+
+// The date of a timestamp token (YYYYT, YYYY-MMT, YYYY-MM-DD, then optionally T): the answer
+// when the token ends within it or is at fault there; nullopt when a time of day follows the
+// 'T' at index 11, with dateOk telling whether the date exists.
+std::optional<size_t> dateOutcome(const TimestampScan& s, bool& dateOk) {
+  std::string_view t = s.t;
+  const size_t n = t.size();
+  if (size_t e = s.digits(0, 4); e != TimestampScan::kAllDigits)
     return e;
-  int year = num(0, 4);
+  int year = s.num(0, 4);
   if (n > 4 && t[4] == 'T')
     return n == 5 ? (year == 0 ? kOutOfRange : n) : 5;
   if (n <= 4 || t[4] != '-')
-    return fault(4);
-  if (size_t e = digits(5, 2); e != kOutOfRange)
+    return s.fault(4);
+  if (size_t e = s.digits(5, 2); e != TimestampScan::kAllDigits)
     return e;
-  int month = num(5, 2);
+  int month = s.num(5, 2);
   if (n <= 7)
     return n + 1;
   if (t[7] == 'T') {
     if (n != 8)
-      return fault(8);
+      return s.fault(8);
     return (year == 0 || month < 1 || month > 12) ? kOutOfRange : n;
   }
   if (t[7] != '-')
-    return fault(7);
-  if (size_t e = digits(8, 2); e != kOutOfRange)
+    return s.fault(7);
+  if (size_t e = s.digits(8, 2); e != TimestampScan::kAllDigits)
     return e;
-  int day = num(8, 2);
+  int day = s.num(8, 2);
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool dateOk = year != 0 && month >= 1 && month <= 12 && day >= 1 &&
-                day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  size_t p = 10;
-  if (n == p)
+  dateOk = year != 0 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (n == 10)
     return dateOk ? n : kOutOfRange;
-  if (t[p] != 'T')
-    return fault(p);
-  ++p;
-  if (n == p)
+  if (t[10] != 'T')
+    return s.fault(10);
+  if (n == 11)
     return dateOk ? n : kOutOfRange;
-  if (size_t e = digits(11, 2); e != kOutOfRange)
+  return std::nullopt;
+}
+
+// The time of day from index 11 (hh:mm, optionally :ss and a fraction) and the offset that
+// must follow it (Z or +hh:mm / -hh:mm): the answer, given whether the date exists.
+size_t timeOutcome(const TimestampScan& s, bool dateOk) {
+  std::string_view t = s.t;
+  const size_t n = t.size();
+  if (size_t e = s.digits(11, 2); e != TimestampScan::kAllDigits)
     return e;
   if (n <= 13 || t[13] != ':')
-    return fault(13);
-  if (size_t e = digits(14, 2); e != kOutOfRange)
+    return s.fault(13);
+  if (size_t e = s.digits(14, 2); e != TimestampScan::kAllDigits)
     return e;
-  bool timeOk = num(11, 2) <= 23 && num(14, 2) <= 59;
-  p = 16;
+  bool timeOk = s.num(11, 2) <= 23 && s.num(14, 2) <= 59;
+  size_t p = 16;
   if (p < n && t[p] == ':') {
-    if (size_t e = digits(17, 2); e != kOutOfRange)
+    if (size_t e = s.digits(17, 2); e != TimestampScan::kAllDigits)
       return e;
-    timeOk = timeOk && num(17, 2) <= 59;
+    timeOk = timeOk && s.num(17, 2) <= 59;
     p = 19;
     if (p < n && t[p] == '.') {
       ++p;
       if (p >= n || !isDigit(t[p]))
-        return fault(p);
+        return s.fault(p);
       while (p < n && isDigit(t[p]))
         ++p;
     }
@@ -307,20 +331,29 @@ size_t timestampFault(std::string_view t) {
   if (t[p] == 'Z') {
     ++p;
   } else if (t[p] == '+' || t[p] == '-') {
-    if (size_t e = digits(p + 1, 2); e != kOutOfRange)
+    if (size_t e = s.digits(p + 1, 2); e != TimestampScan::kAllDigits)
       return e;
     if (p + 3 >= n || t[p + 3] != ':')
-      return fault(p + 3);
-    if (size_t e = digits(p + 4, 2); e != kOutOfRange)
+      return s.fault(p + 3);
+    if (size_t e = s.digits(p + 4, 2); e != TimestampScan::kAllDigits)
       return e;
-    timeOk = timeOk && num(p + 1, 2) <= 23 && num(p + 4, 2) <= 59;
+    timeOk = timeOk && s.num(p + 1, 2) <= 23 && s.num(p + 4, 2) <= 59;
     p += 6;
   } else {
-    return fault(p);
+    return s.fault(p);
   }
   if (p != n)
-    return fault(p);
+    return s.fault(p);
   return dateOk && timeOk ? n : kOutOfRange;
+}
+
+// checkTimestamp's full judgement of a token: an answer as kOutOfRange describes.
+size_t timestampFault(std::string_view t) {
+  TimestampScan s{t};
+  bool dateOk = false;
+  if (std::optional<size_t> outcome = dateOutcome(s, dateOk))
+    return *outcome;
+  return timeOutcome(s, dateOk);
 }
 
 } // namespace
@@ -393,165 +426,180 @@ bool checkTimestamp(std::string_view t, size_t& errorAt) {
   return false;
 }
 
-NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
+namespace {
+
+NumberToken faultAt(size_t at) {
   NumberToken r;
+  r.errorAt = at;
+  return r;
+}
+
+// A failure of the token as a whole; wantsOffset: the caller appends " (offset N)".
+NumberToken malformed(std::string message, bool wantsOffset) {
+  NumberToken r;
+  r.message = std::move(message);
+  r.offsetInMessage = wantsOffset;
+  return r;
+}
+
+NumberToken parsed(NumberKind kind) {
+  NumberToken r;
+  r.ok = true;
+  r.kind = kind;
+  return r;
+}
+
+// Four digits and then '-' or 'T': the token is a timestamp, valid or not.
+bool startsLikeTimestamp(std::string_view t) {
+  return t.size() >= 5 && isDigit(t[0]) && isDigit(t[1]) && isDigit(t[2]) && isDigit(t[3]) &&
+         (t[4] == '-' || t[4] == 'T');
+}
+
+NumberToken timestampToken(std::string_view t) {
+  size_t e = 0;
+  if (checkTimestamp(t, e))
+    return parsed(NumberKind::kTimestamp);
+  if (e == std::string_view::npos)
+    return malformed("ion: syntax error: invalid timestamp: " + std::string(t), true);
+  return faultAt(e);
+}
+
+// "0x" or "0b" at p (after the sign, if any) starts an integer in base 16 or 2.
+bool hasRadixPrefix(std::string_view t, size_t p) {
+  return t[p] == '0' && p + 1 < t.size() && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b');
+}
+
+// The integer whose radix prefix is at p: digits of its base with single underscores between
+// them, to the end of the token.
+NumberToken radixIntToken(std::string_view t, size_t p, bool negative, Int& iv) {
   const size_t n = t.size();
-  if (n >= 5 && isDigit(t[0]) && isDigit(t[1]) && isDigit(t[2]) && isDigit(t[3]) &&
-      (t[4] == '-' || t[4] == 'T')) {
-    size_t e = 0;
-    if (checkTimestamp(t, e)) {
-      r.ok = true;
-      r.kind = NumberKind::kTimestamp;
-    } else if (e == std::string_view::npos) {
-      r.message = "ion: syntax error: invalid timestamp: " + std::string(t);
-      r.offsetInMessage = true;
-    } else {
-      r.errorAt = e;
-    }
+  bool hex = (t[p + 1] | 0x20) == 'x';
+  auto isD = hex ? isHex : isBin;
+  p += 2;
+  if (p >= n || !isD(t[p]))
+    return faultAt(p);
+  size_t start = p;
+  NumberToken r;
+  if (!digitRun(t, p, isD, r.errorAt))
     return r;
-  }
+  if (p != n)
+    return faultAt(p);
+  std::string digits;
+  digits.reserve(n - start);
+  for (size_t i = start; i < n; ++i)
+    if (t[i] != '_')
+      digits.push_back(t[i]);
+  if (!setRadixDigits(iv, digits, hex ? 16 : 2))
+    return malformed(kTooManyDigits, true);
+  iv.negative = negative && !iv.isZero();
+  return parsed(NumberKind::kInt);
+}
 
-  size_t p = 0;
-  bool negative = t[0] == '-';
-  if (negative)
-    p = 1;
-  if (p >= n) {
-    r.errorAt = n;
-    return r;
-  }
-  // The common shapes in one pass; the general path below gives the same results for them.
-  if (CommonNumber cn = scanCommonShape<true>(t.data(), t.data() + n);
-      cn.length == n && setCommonNumber(cn, t, iv, dv, fv)) {
-    r.ok = true;
-    r.kind = cn.kind;
-    return r;
-  }
+// Where the pieces of a base-10 number lie in its token: the integer digits, the fraction
+// digits after a dot, and the exponent after its mark ('e' for a float, 'd' for a decimal; 0
+// when there is none). Digit ranges still hold their underscores.
+struct Base10Parts {
+  size_t intStart = 0, intEnd = 0;
+  bool dot = false;
+  size_t fracStart = 0, fracEnd = 0;
+  char expMark = 0;
+  size_t expStart = 0; // the exponent's sign or first digit
+};
 
-  if (t[p] == '0' && p + 1 < n && ((t[p + 1] | 0x20) == 'x' || (t[p + 1] | 0x20) == 'b')) {
-    bool hex = (t[p + 1] | 0x20) == 'x';
-    auto isD = hex ? isHex : isBin;
-    p += 2;
-    if (p >= n || !isD(t[p])) {
-      r.errorAt = p;
-      return r;
-    }
-    size_t start = p;
-    if (!digitRun(t, p, isD, r.errorAt))
-      return r;
-    if (p != n) {
-      r.errorAt = p;
-      return r;
-    }
-    std::string digits;
-    digits.reserve(n - start);
-    for (size_t i = start; i < n; ++i)
-      if (t[i] != '_')
-        digits.push_back(t[i]);
-    if (!setRadixDigits(iv, digits, hex ? 16 : 2)) {
-      r.message = kTooManyDigits;
-      r.offsetInMessage = true;
-      return r;
-    }
-    iv.negative = negative && !iv.isZero();
-    r.ok = true;
-    r.kind = NumberKind::kInt;
-    return r;
-  }
-
-  // Decimal integer part.
-  size_t intStart = p;
+// Scans the base-10 number starting at p (after the sign, if any) to the end of the token.
+// On the first character that cannot stand where it is, returns false with r saying why.
+bool scanBase10(std::string_view t, size_t p, Base10Parts& parts, NumberToken& r) {
+  const size_t n = t.size();
+  parts.intStart = p;
   if (t[p] == '0') {
     ++p;
     if (p < n && isDigit(t[p])) {
-      r.message = "ion: syntax error: invalid leading zeroes";
-      r.offsetInMessage = true;
-      return r;
+      r = malformed("ion: syntax error: invalid leading zeroes", true);
+      return false;
     }
   } else if (isDigit(t[p])) {
     if (!digitRun(t, p, isDigit, r.errorAt))
-      return r;
+      return false;
   } else {
     r.errorAt = p;
-    return r;
+    return false;
   }
-  size_t intEnd = p;
-  size_t fracStart = p, fracEnd = p;
-  bool dot = false;
+  parts.intEnd = p;
+  parts.fracStart = parts.fracEnd = p;
   if (p < n && t[p] == '.') {
-    dot = true;
+    parts.dot = true;
     ++p;
-    fracStart = p;
+    parts.fracStart = p;
     if (p < n && isDigit(t[p]) && !digitRun(t, p, isDigit, r.errorAt))
-      return r;
-    fracEnd = p;
+      return false;
+    parts.fracEnd = p;
   }
-  char expMark = 0;
-  size_t expStart = p;
+  parts.expStart = p;
   if (p < n && ((t[p] | 0x20) == 'e' || (t[p] | 0x20) == 'd')) {
-    expMark = static_cast<char>(t[p] | 0x20);
+    parts.expMark = static_cast<char>(t[p] | 0x20);
     ++p;
-    expStart = p;
+    parts.expStart = p;
     if (p < n && (t[p] == '+' || t[p] == '-'))
       ++p;
     if (p >= n || !isDigit(t[p])) {
       r.errorAt = p;
-      return r;
+      return false;
     }
     while (p < n && isDigit(t[p]))
       ++p;
   }
   if (p != n) {
     r.errorAt = p;
-    return r;
+    return false;
   }
+  return true;
+}
 
-  if (expMark == 'e') {
-    // from_chars wants no underscores.
-    std::string plain;
-    std::string_view text = t;
-    if (t.find('_') != std::string_view::npos) {
-      plain.reserve(n);
-      for (char c : t)
-        if (c != '_')
-          plain.push_back(c);
-      text = plain;
-    }
-    if (!toDouble(text, fv)) {
-      r.errorAt = 0;
-      return r;
-    }
-    r.ok = true;
-    r.kind = NumberKind::kFloat;
-    return r;
+// A number with an 'e' exponent: the nearest double.
+NumberToken floatToken(std::string_view t, double& fv) {
+  // from_chars wants no underscores.
+  std::string plain;
+  std::string_view text = t;
+  if (t.find('_') != std::string_view::npos) {
+    plain.reserve(t.size());
+    for (char c : t)
+      if (c != '_')
+        plain.push_back(c);
+    text = plain;
   }
+  if (!toDouble(text, fv))
+    return faultAt(0);
+  return parsed(NumberKind::kFloat);
+}
 
+// A base-10 number without an 'e' exponent: an integer when it has neither a dot nor a 'd'
+// exponent, otherwise a decimal whose coefficient holds every digit and whose exponent is the
+// 'd' exponent less the count of fraction digits.
+NumberToken integerOrDecimalToken(std::string_view t, const Base10Parts& parts, bool negative,
+                                  Int& iv, Decimal& dv) {
+  const size_t n = t.size();
   std::string digits;
   digits.reserve(n);
-  for (size_t i = intStart; i < intEnd; ++i)
+  for (size_t i = parts.intStart; i < parts.intEnd; ++i)
     if (t[i] != '_')
       digits.push_back(t[i]);
   size_t fracDigits = 0;
-  for (size_t i = fracStart; i < fracEnd; ++i)
+  for (size_t i = parts.fracStart; i < parts.fracEnd; ++i)
     if (t[i] != '_') {
       digits.push_back(t[i]);
       ++fracDigits;
     }
 
-  if (!dot && expMark == 0) {
-    if (!setDecimalDigits(iv, digits)) {
-      r.message = kTooManyDigits;
-      r.offsetInMessage = true;
-      return r;
-    }
+  if (!parts.dot && parts.expMark == 0) {
+    if (!setDecimalDigits(iv, digits))
+      return malformed(kTooManyDigits, true);
     iv.negative = negative && !iv.isZero();
-    r.ok = true;
-    r.kind = NumberKind::kInt;
-    return r;
+    return parsed(NumberKind::kInt);
   }
 
   int64_t exponent = 0;
-  if (expMark == 'd') {
-    size_t q = expStart;
+  if (parts.expMark == 'd') {
+    size_t q = parts.expStart;
     bool expNegative = t[q] == '-';
     if (t[q] == '+' || t[q] == '-')
       ++q;
@@ -564,20 +612,38 @@ NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
       exponent = -exponent;
   }
   exponent -= static_cast<int64_t>(fracDigits);
-  if (exponent < INT32_MIN || exponent > INT32_MAX) {
-    r.message = "ion: ParseDecimal(" + std::string(t) + "): exponent out of range";
-    return r;
-  }
-  if (!setDecimalDigits(dv.coefficient, digits)) {
-    r.message = kTooManyDigits;
-    r.offsetInMessage = true;
-    return r;
-  }
+  if (exponent < INT32_MIN || exponent > INT32_MAX)
+    return malformed("ion: ParseDecimal(" + std::string(t) + "): exponent out of range", false);
+  if (!setDecimalDigits(dv.coefficient, digits))
+    return malformed(kTooManyDigits, true);
   dv.coefficient.negative = negative;
   dv.exponent = static_cast<int32_t>(exponent);
-  r.ok = true;
-  r.kind = NumberKind::kDecimal;
-  return r;
+  return parsed(NumberKind::kDecimal);
+}
+
+} // namespace
+
+NumberToken parseNumber(std::string_view t, Int& iv, Decimal& dv, double& fv) {
+  if (startsLikeTimestamp(t))
+    return timestampToken(t);
+  const size_t n = t.size();
+  bool negative = t[0] == '-';
+  size_t p = negative ? 1 : 0;
+  if (p >= n)
+    return faultAt(n);
+  // The common shapes in one pass; the general path below gives the same results for them.
+  if (CommonNumber cn = scanCommonShape<true>(t.data(), t.data() + n);
+      cn.length == n && setCommonNumber(cn, t, iv, dv, fv))
+    return parsed(cn.kind);
+  if (hasRadixPrefix(t, p))
+    return radixIntToken(t, p, negative, iv);
+  Base10Parts parts;
+  NumberToken r;
+  if (!scanBase10(t, p, parts, r))
+    return r;
+  if (parts.expMark == 'e')
+    return floatToken(t, fv);
+  return integerOrDecimalToken(t, parts, negative, iv, dv);
 }
 
 } // namespace ion::text

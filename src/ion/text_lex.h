@@ -1,5 +1,5 @@
-// Pure lexical checks of the Ion 1.0 text reader: character classes, the Go-style quoting of a
-// rune for failure texts, and the validation of number and timestamp tokens. Owns no state and
+// Pure lexical checks of the Ion 1.0 text reader: character classes, the quoting of one
+// character for failure texts, and the validation of number and timestamp tokens. Owns no state and
 // reads no input; may call only the standard library (GMP for big hexadecimal/binary integers).
 #pragma once
 
@@ -58,8 +58,12 @@ inline bool is(int c, uint8_t cls) {
 // Appends code point r (at most U+10FFFF) in UTF-8.
 void appendUtf8(std::string& out, uint32_t r);
 
-// The rune starting at bytes[0..n) (n >= 1) written as Go's %q writes a rune: 'a', '\n',
-// '\x00', '\u0085', '\''. An invalid or truncated UTF-8 sequence is the replacement rune '�'.
+// The code point starting at bytes[0..n) (n >= 1) between single quotes, for failure texts.
+// \a \b \f \n \r \t \v, the quote and the backslash are written as those backslash escapes;
+// any other printable code point (see isPrintable in text_lex.cpp) as its UTF-8 bytes; any
+// other below U+0080 as \x and two lowercase hex digits; the rest as \u and four, or above
+// U+FFFF \U and eight: 'a', '\n', '\x00', '\u0085', '\''. An invalid or truncated UTF-8
+// sequence stands for U+FFFD and so is written '�'.
 std::string quoteRune(const uint8_t* bytes, size_t n);
 
 // What a number token (digits and the rest of kNumChar, as scanned) turned out to be.
@@ -73,7 +77,7 @@ struct NumberToken {
   bool ok = false;
   NumberKind kind = NumberKind::kInt;
   size_t errorAt = 0;
-  std::string message; // complete failure text, "ion: ..." with " (offset %v)" left to the caller
+  std::string message; // complete failure text, "ion: ...", without " (offset N)"
   bool offsetInMessage = false; // message wants " (offset N)" appended
 };
 

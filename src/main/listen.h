@@ -11,8 +11,8 @@ namespace app {
 
 // Logs "Server starting on PORT", listens on ":" + port on every local address and serves
 // for ever. A failure to listen or a lasting accept failure is the fatal
-// "HTTP server error: %v" (exit status 1). Never returns. WebSocket clients are served on
-// loops.
+// "HTTP server error: " followed by the failure's text (exit status 1). Never returns.
+// WebSocket clients are served on loops.
 [[noreturn]] void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, std::string port);
 
 } // namespace app

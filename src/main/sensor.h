@@ -94,7 +94,8 @@ private:
   base::Message previous_;
 };
 
-// Runs the loop for ever: open (a failure is the fatal "Failed to open PTY device: %v"),
+// Runs the loop for ever: open (a failure is the fatal "Failed to open PTY device: " followed
+// by the failure's text),
 // passes until the stream ends or a read fails (a decode failure does not stop them: the
 // stream is resumed in place), then close the device, pause, and open it again, so a
 // pseudo-terminal whose writer restarts, a FIFO that gets a new writer or a USB adapter that

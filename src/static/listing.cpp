@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/syserror.h"
+#include "http/html.h"
 #include "static/answers.h"
 #include "static/preconditions.h"
 

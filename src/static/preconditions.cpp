@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "http/date.h"
 #include "static/answers.h"
 
 namespace staticfiles {

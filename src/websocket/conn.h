@@ -115,6 +115,11 @@ public:
   // Closes the socket if closeSocket() has not.
   ~Conn();
 
+  // The reference framer: openMessage, append and finishMessage stream one message through
+  // the frame buffer. The gateway itself sends only through sendTextMessages and
+  // trySendTextMessages; the tests use these three to state the exact frames those must write
+  // (see sendTextMessages), so they stay here, beside the code they pin down.
+
   // Opens a text message; writes nothing. Fails with the recorded failure when the write
   // state is failed, and with "websocket: close sent" after the close frame.
   base::Status openMessage();

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
-#include "base/tokens.h"
 #include "base/syserror.h"
+#include "base/tokens.h"
+#include "http/status.h"
 
 namespace websocket {
 

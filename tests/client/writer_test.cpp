@@ -88,7 +88,7 @@ bool endedAwaitingHub(hub::Hub& hub, const std::weak_ptr<Client>& weak) {
 // The test, as the hub, drops every client: each queue is closed and its loop told.
 void dropAll(hub::Hub& hub) {
   auto all = hub.clients;
-  for (auto& [c, flag] : all)
+  for (auto& c : all)
     hub.removeClient(c);
 }
 
@@ -161,7 +161,7 @@ TEST(Writer, StalledClientIsDroppedWhileTheOtherGetsEverything) {
     EXPECT_EQ(next, total);
   });
   auto inSet = [&](Client* c) {
-    for (auto& [ref, flag] : hub.clients)
+    for (auto& ref : hub.clients)
       if (ref.get() == c)
         return true;
     return false;

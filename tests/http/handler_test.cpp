@@ -1,5 +1,8 @@
 // The handler vocabulary: header lists, the plain error answer's fields, escaping and dates.
+#include "http/date.h"
 #include "http/handler.h"
+#include "http/html.h"
+#include "http/status.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "http/date.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http_client.h"

@@ -114,10 +114,10 @@ TEST(Hub, RunDeliversOnlyMessagesTakenAfterRegistration) {
       h->step();
   });
   auto early = newClient();
-  h->register_.put(early); // step 1
+  h->registrations.put(early); // step 1
   h->broadcast.put(msg(1)); // step 2
   auto late = newClient();
-  h->register_.put(late); // step 3
+  h->registrations.put(late); // step 3
   loop.join();
 
   EXPECT_EQ(drain(*early), std::vector<std::string>{"1"});
@@ -145,7 +145,7 @@ TEST(Hub, ConcurrentRegistrationsAndBroadcasts) {
   });
   std::vector<std::thread> registrars;
   for (auto& c : clients)
-    registrars.emplace_back([&h, c] { h->register_.put(c); });
+    registrars.emplace_back([&h, c] { h->registrations.put(c); });
   for (auto& r : registrars)
     r.join();
   producer.join();

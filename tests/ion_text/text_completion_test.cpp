@@ -3,7 +3,9 @@
 // thread reports each complete value through a queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +41,8 @@ void runPipe(const std::vector<Step>& steps) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   base::Queue<std::string> seen(64);
+  std::atomic<bool> readerDone{false};
+  bool writerOpen = true;
   std::thread reader([&] {
     ion::FdInput in(fds[0], "pipe");
     auto r = ion::newTextReader(std::make_unique<ion::ByteSource>(in));
@@ -49,12 +53,32 @@ void runPipe(const std::vector<Step>& steps) {
       seen.put(v);
     }
     seen.put(r->failure() ? "!" + r->failure()->text : "end");
+    readerDone.store(true);
   });
+  // A failing ASSERT below returns with the reader still running, and a joinable thread's
+  // destructor would end the process instead of reporting the failure. So on that path: end
+  // the stream, take what the reader still hands out (it must never wait on a full queue) and
+  // join it. The normal path joins below and leaves this nothing to do.
+  struct StopReaderOnEarlyReturn {
+    std::function<void()> stop;
+    ~StopReaderOnEarlyReturn() { stop(); }
+  } stopReader{[&] {
+    if (!reader.joinable())
+      return;
+    if (writerOpen)
+      close(fds[1]);
+    while (!readerDone.load())
+      (void)takeWithin(seen, 10ms); // only draining: the test has failed already
+    reader.join();
+    close(fds[0]);
+  }};
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     ASSERT_EQ(write(fds[1], s.write.data(), s.write.size()), ssize_t(s.write.size()));
-    if (i + 1 == steps.size())
+    if (i + 1 == steps.size()) {
       close(fds[1]);
+      writerOpen = false;
+    }
     for (const auto& want : s.values) {
       auto got = takeWithin(seen, 10s);
       ASSERT_TRUE(got.has_value()) << "step " << i << " waits for " << want;

@@ -110,38 +110,59 @@ std::vector<std::string> takeAll(base::Queue<base::Message>& q) {
   return out;
 }
 
-TEST(SensorLoop, TextValuesThenCleanEndOfStream) {
-  LogCapture log;
-  Fifo fifo;
-  base::Queue<base::Message> out(16);
-  app::SensorLoop loop(out, fifo.path);
-  fifo.open(loop, "1 {b: 2, a: x} [3.50]\n");
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_EQ(takeAll(out), (std::vector<std::string>{
-                              "1", R"({"a":{"Text":"x","LocalSID":-1,"Source":null},"b":2})",
-                              "[3.5]"}));
-  fifo.closeWriter();
-  EXPECT_FALSE(loop.pass()) << "the reader is terminal after the end of the stream";
-  EXPECT_EQ(log.text(), "Error decoding Ion data: ion: no input to decode\n");
-}
-
-TEST(SensorLoop, BinaryStream) {
-  LogCapture log;
-  Fifo fifo;
-  base::Queue<base::Message> out(16);
-  app::SensorLoop loop(out, fifo.path);
-  // Version marker, the int 5, a local symbol table declaring "temp", the symbol $10.
-  fifo.open(loop, std::string("\xE0\x01\x00\xEA\x21\x05"
-                              "\xEA\x81\x83\xD7\x87\xB5\x84temp"
-                              "\x71\x0A",
-                              19));
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_EQ(takeAll(out),
-            (std::vector<std::string>{"5", R"({"Text":"temp","LocalSID":10,"Source":null})"}));
-  EXPECT_EQ(log.text(), "");
+// Each top-level value, text or binary, becomes one message, one per pass; a value that cannot
+// be rendered is logged and skipped while the stream goes on. Where endLog is set, the writer
+// then closes and the reader is terminal after the end of the stream.
+TEST(SensorLoop, ValuesBecomeMessagesOnePerPass) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int passes; // passes that must each return true
+    std::vector<std::string> messages;
+    std::string log;    // the whole log after the passes
+    const char* endLog; // the whole log after the writer closes, or nullptr
+  } cases[] = {
+      {"text values then a clean end of stream",
+       "1 {b: 2, a: x} [3.50]\n",
+       3,
+       {"1", R"({"a":{"Text":"x","LocalSID":-1,"Source":null},"b":2})", "[3.5]"},
+       "",
+       "Error decoding Ion data: ion: no input to decode\n"},
+      // Version marker, the int 5, a local symbol table declaring "temp", the symbol $10.
+      {"binary stream",
+       std::string("\xE0\x01\x00\xEA\x21\x05"
+                   "\xEA\x81\x83\xD7\x87\xB5\x84temp"
+                   "\x71\x0A",
+                   19),
+       2,
+       {"5", R"({"Text":"temp","LocalSID":10,"Source":null})"},
+       "",
+       nullptr},
+      {"a render failure does not disturb the stream",
+       "nan [1, -inf] 7\n",
+       3,
+       {"7"},
+       "Error converting to JSON: json: unsupported value: NaN\n"
+       "Error converting to JSON: json: unsupported value: -Inf\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Fifo fifo;
+    base::Queue<base::Message> out(16);
+    app::SensorLoop loop(out, fifo.path);
+    fifo.open(loop, c.input);
+    for (int i = 0; i < c.passes; ++i)
+      EXPECT_TRUE(loop.pass()) << "pass " << i;
+    EXPECT_EQ(takeAll(out), c.messages);
+    EXPECT_EQ(log.text(), c.log);
+    if (c.endLog) {
+      fifo.closeWriter();
+      EXPECT_FALSE(loop.pass()) << "the reader is terminal after the end of the stream";
+      EXPECT_EQ(log.text(), c.endLog);
+    }
+  }
 }
 
 // A binary stream of an unsupported version fails its first value; the loop then waits on
@@ -160,21 +181,6 @@ TEST(SensorLoop, UnsupportedBinaryVersionFailsUntilAVersionMarkerOfOneZero) {
   EXPECT_EQ(takeAll(out), std::vector<std::string>{"7"});
   EXPECT_EQ(log.text(), "Error decoding Ion data: ion: unsupported version 2.0 (offset 0)\n"
                         "Resynchronised the Ion stream at offset 6 after skipping 6 bytes\n");
-}
-
-// A value that cannot be rendered is logged and skipped; the stream goes on.
-TEST(SensorLoop, RenderFailureDoesNotDisturbTheStream) {
-  LogCapture log;
-  Fifo fifo;
-  base::Queue<base::Message> out(16);
-  app::SensorLoop loop(out, fifo.path);
-  fifo.open(loop, "nan [1, -inf] 7\n");
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_TRUE(loop.pass());
-  EXPECT_EQ(takeAll(out), std::vector<std::string>{"7"});
-  EXPECT_EQ(log.text(), "Error converting to JSON: json: unsupported value: NaN\n"
-                        "Error converting to JSON: json: unsupported value: -Inf\n");
 }
 
 // Before, a syntax error made the loop close the device, pause a second and start again with
