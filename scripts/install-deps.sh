@@ -4,8 +4,9 @@
 # Usage: scripts/install-deps.sh [PURPOSE...]   (default: test)
 #   demo     the compiler, CMake, Ninja and the OpenSSL and GMP headers: enough to build and
 #            run the gateway and the simulated sensor
-#   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest, Google
-#            Benchmark and Python's websockets (an independent client for the tests)
+#   test     demo's, plus Clang 14 (fuzzing, thread-safety analysis), GoogleTest and Python's
+#            websockets (an independent client for the tests); the benchmarks are plain
+#            programs that print their figures and need nothing more
 #   browser  Chromium and Node.js for the real-browser test
 #   bench    Node.js, npm and jq for the conversion benchmark's peers (bench/convert/peers.sh)
 #   cross    the aarch64 cross compiler, arm64 multiarch libraries and qemu-user, and a
@@ -24,7 +25,7 @@ for purpose in "${@:-test}"; do
     demo) packages+=(build-essential g++ cmake ninja-build pkg-config libssl-dev libgmp-dev) ;;
     test)
       packages+=(build-essential g++ cmake ninja-build pkg-config git libssl-dev libgmp-dev
-                 clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+                 clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev
                  python3 python3-websockets) ;;
     browser) packages+=(chromium nodejs npm) ;;
     bench) packages+=(nodejs npm jq bc time) ;;
