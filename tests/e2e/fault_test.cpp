@@ -400,20 +400,27 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
     close(fd);
 
   // A stalled client was dropped: it gets what was queued for it, in order, then the close.
+  // Like the readers, it is registered a moment after its handshake, which may be after the
+  // first values went out: what it gets is a gapless run from its first value on.
   for (int fd : stalled) {
     std::string rest;
-    long last = 0;
-    bool ordered = true;
+    long first = 0, last = 0;
+    std::string gap;
     auto until = std::chrono::steady_clock::now() + kLimit;
     while (auto m = readMessage(fd, rest)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "a stalled client was never dropped";
       long s = seqOf(*m);
       if (s < 0)
         continue;
-      ordered = ordered && s == last + 1;
+      if (first == 0)
+        first = s;
+      else if (gap.empty() && s != last + 1)
+        gap = std::to_string(s) + " after " + std::to_string(last);
       last = s;
     }
-    EXPECT_TRUE(ordered);
+    EXPECT_EQ(gap, "") << "not in order without gaps";
+    EXPECT_GT(first, 0) << "it got no value";
+    EXPECT_LT(first, 100) << "registered late";
     EXPECT_LT(last, kValues) << "a client that never read was kept to the end";
     close(fd);
   }
