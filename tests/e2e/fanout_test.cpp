@@ -90,6 +90,23 @@ public:
     }
     return n;
   }
+  // The gateway's open descriptors and what each refers to, for failure messages.
+  std::string fdList() const {
+    std::string out;
+    std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+          continue;
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out += std::string(e->d_name) + " -> " +
+               (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+      }
+      closedir(d);
+    }
+    return out;
+  }
 
 private:
   TempDir dir_;
@@ -383,11 +400,14 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   keep.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, keep));
   size_t baseline = g.openFds();
+  std::string baselineFds = g.fdList();
   std::vector<std::unique_ptr<Client>> gone;
   for (int i = 0; i < 50; ++i)
     gone.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, gone));
-  EXPECT_GE(g.openFds(), baseline + 50);
+  EXPECT_GE(g.openFds(), baseline + 50) << "at the baseline:\n"
+                                        << baselineFds << "now:\n"
+                                        << g.fdList();
   for (size_t i = 0; i < gone.size(); ++i) {
     if (i % 2 == 0) {
       linger l{1, 0}; // close with a reset
@@ -398,7 +418,7 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline);
+  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
   // The one that stayed still gets every value.
   g.sendRange(1, 3);
   ASSERT_TRUE(pollUntil(keep, [&] { return valuesOf(*keep[0]).size() == 3; }));
