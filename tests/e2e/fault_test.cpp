@@ -301,6 +301,23 @@ void resetClose(int fd) {
   close(fd);
 }
 
+// Every thread the gateway needs is there once it says it is starting: the first WebSocket
+// client (whose registration goes through a thread of its own) starts none.
+TEST(ClientFaults, TheFirstClientStartsNoThread) {
+  Gateway g;
+  g.send("0\n"); // the gateway has the FIFO open once this returns
+  ASSERT_GT(g.port(), 0);
+  const pid_t pid = g.process().pid();
+  ASSERT_TRUE(g.process().waitForStderr("Server starting on"));
+  const int threads0 = threadCount(pid);
+  int ws = openWebSocket(g.port());
+  ASSERT_GE(ws, 0);
+  std::string rest;
+  ASSERT_NO_FATAL_FAILURE(registerClient(g, ws, rest, "0\n", "0\n"));
+  EXPECT_EQ(threadCount(pid), threads0);
+  close(ws);
+}
+
 // 20 clients that read, 5 that never read and 5 that reset mid-stream, at 200 values a
 // second: the readers get every message in order, the stalled ones are dropped (they get a
 // close after what was queued for them), and once every client has gone the gateway's threads
