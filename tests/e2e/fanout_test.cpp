@@ -446,6 +446,28 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  // Stops and joins the producer on every way out of the test, a failed assertion included.
+  struct StopProducer {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~StopProducer() {
+      stop = true;
+      if (t.joinable())
+        t.join();
+    }
+  } stopProducer{stop, producer};
+  // What each steady client has, for failure messages: a dropped one shows its close frame.
+  auto describeSteady = [&] {
+    std::string out;
+    for (auto& c : steady) {
+      std::vector<int> v = valuesOf(*c);
+      out += "last value " + (v.empty() ? std::string("none") : std::to_string(v.back())) +
+             ", control frames " + std::to_string(c->control.size()) +
+             (c->control.empty() ? "" : " (first " + c->control[0] + ")") +
+             (c->ended ? ", ended" : "") + "\n";
+    }
+    return out;
+  };
   for (int round = 0; round < 20; ++round) {
     std::vector<std::unique_ptr<Client>> visitors;
     for (int i = 0; i < 10; ++i)
@@ -469,20 +491,27 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
     visitors.clear();
     // The steady clients keep up meanwhile.
     int upTo = sent;
-    ASSERT_TRUE(pollUntil(steady, [&] {
-      return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
-        auto v = valuesOf(*c);
-        return !v.empty() && v.back() >= upTo;
-      });
-    }));
+    ASSERT_TRUE(pollUntil(steady,
+                          [&] {
+                            return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
+                              auto v = valuesOf(*c);
+                              return !v.empty() && v.back() >= upTo;
+                            });
+                          }))
+        << "values sent up to " << upTo << "\n"
+        << describeSteady();
   }
   stop = true;
   producer.join();
   int last = sent;
-  ASSERT_TRUE(pollUntil(steady, [&] {
-    return std::all_of(steady.begin(), steady.end(),
-                       [&](auto& c) { return valuesOf(*c).size() == static_cast<size_t>(last); });
-  }));
+  ASSERT_TRUE(pollUntil(steady,
+                        [&] {
+                          return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
+                            return valuesOf(*c).size() == static_cast<size_t>(last);
+                          });
+                        }))
+      << "values sent up to " << last << "\n"
+      << describeSteady();
   for (auto& c : steady)
     ASSERT_EQ(valuesOf(*c), range(1, last));
   // Closing visitors linger at most 2 s after their close frame.
