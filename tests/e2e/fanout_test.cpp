@@ -437,6 +437,7 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
     steady.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, steady));
   size_t baseline = g.openFds();
+  std::string baselineFds = g.fdList();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread producer([&] {
@@ -518,7 +519,7 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline);
+  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
 }
 
 // Through the binary: a ping gets its pong, a close frame its echo and then the end, a frame
