@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -262,59 +261,35 @@ void attachOn(std::shared_ptr<Client> client) {
   c->attach(std::move(client));
 }
 
-// Handshakes that completed on an event loop wait here for the hub. The put on the hub's
-// register queue waits until the hub's loop takes the record; that wait must not hold an
-// event loop (and every connection on it), so one thread of its own does it for all of them,
-// in arrival order. The client is already attached to its loop, which writes nothing until the
-// hub, having taken the record, tells it: the record is in the hub's set before its first
-// write.
-struct Registrar {
-  base::Queue<std::shared_ptr<Client>> pending{kRegistrarQueue};
-
-  Registrar() {
-    std::thread([this] {
-      for (;;) {
-        std::optional<std::shared_ptr<Client>> client = pending.take();
-        if (!client)
-          return;
-        hub::Hub* h = (*client)->hub;
-        h->registrations.put(std::move(*client));
-      }
-    }).detach();
-  }
-};
-
-Registrar& registrar() {
-  // Made at the first handshake on a loop and never destroyed: its thread lives as long as
-  // the process.
-  static Registrar* r = new Registrar();
-  return *r;
-}
-
 // Hands client to the registrar from its loop; when the registrar's queue is full, tries
 // again on the loop shortly after instead of waiting.
-void registerFromLoop(loop::Loop& l, std::shared_ptr<Client> client) {
-  if (registrar().pending.offer(client))
+void registerFromLoop(loop::Loop& l, Registrar& registrar, std::shared_ptr<Client> client) {
+  if (registrar.offer(client))
     return;
   l.addTimer(loop::Clock::now() + kRegistrarRetry,
-             [&l, client = std::move(client)]() mutable { registerFromLoop(l, std::move(client)); });
+             [&l, &registrar, client = std::move(client)]() mutable {
+               registerFromLoop(l, registrar, std::move(client));
+             });
 }
 
 // Attaches the client to its loop and has it registered.
-void startOnLoop(loop::Loop& l, std::shared_ptr<Client> client) {
+void startOnLoop(loop::Loop& l, Registrar& registrar, std::shared_ptr<Client> client) {
   attachOn(client);
-  registerFromLoop(l, std::move(client));
+  registerFromLoop(l, registrar, std::move(client));
 }
 
 // The tail of the 101 answer that the socket did not take at once, written on the loop when
 // the socket has room; the client starts once it has gone.
 struct AnswerTail {
   loop::Loop* loop;
+  Registrar* registrar;
   std::shared_ptr<Client> client;
   std::string unsent;
 
-  static void start(loop::Loop& l, std::shared_ptr<Client> client, std::string unsent) {
-    auto tail = std::make_shared<AnswerTail>(AnswerTail{&l, std::move(client), std::move(unsent)});
+  static void start(loop::Loop& l, Registrar& registrar, std::shared_ptr<Client> client,
+                    std::string unsent) {
+    auto tail = std::make_shared<AnswerTail>(
+        AnswerTail{&l, &registrar, std::move(client), std::move(unsent)});
     int fd = tail->client->conn.fd();
     base::Status added = l.addFile(fd, loop::kWritable, [tail](uint32_t) { tail->onWritable(); });
     if (!added) {
@@ -344,13 +319,31 @@ struct AnswerTail {
     loop->removeFile(fd);
     // The loop lets go of this callback (and so of this record) after the current phase;
     // the client is handed on first.
-    startOnLoop(*loop, std::move(client));
+    startOnLoop(*loop, *registrar, std::move(client));
   }
 };
 
 } // namespace
 
-void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
+base::Result<std::unique_ptr<Registrar>> Registrar::start(hub::Hub& hub) {
+  std::unique_ptr<Registrar> r(new Registrar(hub));
+  Registrar* self = r.get();
+  base::Status started = base::startDetachedThread(
+      [self] {
+        for (;;) {
+          std::optional<std::shared_ptr<Client>> client = self->pending_.take();
+          if (!client)
+            return;
+          self->hub_.registrations.put(std::move(*client));
+        }
+      },
+      kRegistrarStack);
+  if (!started)
+    return started.error();
+  return r;
+}
+
+void serveFile(hub::Hub& hub, loop::LoopPool& loops, Registrar& registrar, http::ResponseWriter& w,
                const http::Request& r) {
   base::Result<websocket::Upgraded> up = websocket::upgradeWithoutWaiting(upgrader, w, r);
   if (!up) {
@@ -363,8 +356,8 @@ void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
     // the registration go on without holding it.
     client->loop = l;
     if (!up->unsent.empty())
-      return AnswerTail::start(*l, std::move(client), std::move(up->unsent));
-    return startOnLoop(*l, std::move(client));
+      return AnswerTail::start(*l, registrar, std::move(client), std::move(up->unsent));
+    return startOnLoop(*l, registrar, std::move(client));
   }
   // A connection with a thread of its own: that thread writes the rest of the answer and waits
   // for the hub itself.

@@ -24,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/queue.h"
+#include "base/thread.h"
 #include "http/handler.h"
 #include "hub/hub.h"
 #include "loop/loop.h"
@@ -40,6 +42,8 @@ inline constexpr websocket::Upgrader upgrader{};
 // on their loop and are offered again after kRegistrarRetry.
 inline constexpr size_t kRegistrarQueue = 1024;
 inline constexpr std::chrono::milliseconds kRegistrarRetry{1};
+// The registrar's thread only takes and puts: a small stack does.
+inline constexpr size_t kRegistrarStack = 64 * 1024 * base::kSanitizerStackFactor;
 
 // The line feed that ends every message's payload.
 inline constexpr std::string_view newline = "\n";
@@ -127,17 +131,40 @@ private:
   size_t lingerDropped_ = 0;
 };
 
+// Handshakes that completed on an event loop wait here for the hub. The put on the hub's
+// registrations queue waits until the hub's loop takes the record; that wait must not hold an
+// event loop (and every connection on it), so one thread of its own does it for all of them,
+// in arrival order. The client is already attached to its loop, which writes nothing until the
+// hub, having taken the record, tells it: the record is in the hub's set before its first
+// write. Made at start-up with the hub and the loops, so that the process's threads are all
+// there before the first connection. Its thread is never stopped: the record must live as
+// long as the process.
+class Registrar {
+public:
+  // Starts the registrar's thread; fails with the system's text when it cannot.
+  static base::Result<std::unique_ptr<Registrar>> start(hub::Hub& hub);
+
+  // Any thread, never waits: queues client for registration; false when the queue is full.
+  bool offer(std::shared_ptr<Client> client) { return pending_.offer(std::move(client)); }
+
+private:
+  explicit Registrar(hub::Hub& hub) : hub_(hub) {}
+
+  hub::Hub& hub_;
+  base::Queue<std::shared_ptr<Client>> pending_{kRegistrarQueue};
+};
+
 // The handler of "/file": the handshake under upgrader; a failure is logged as its bare text and
 // the handler returns (the peer has its error answer, or its connection is closed). On success
 // makes the Client and, once the hub has taken it from hub.registrations, lets it write.
 // On an event loop (the usual case) it returns at once and never waits: the client stays on
 // the loop that served the HTTP connection; the rest of a 101 answer the socket did not take
 // is written when the socket has room; then the client is attached there and the put on
-// registrations is left to the registrar's thread. The hub tells the loop when the record is in
+// registrations is left to registrar's thread. The hub tells the loop when the record is in
 // its set, and nothing is written before that. Without a loop (a connection on a thread of
 // its own) it writes the answer's rest and puts the record itself, waiting for the hub, and
 // hands the client to one of loops' loops.
-void serveFile(hub::Hub& hub, loop::LoopPool& loops, http::ResponseWriter& w,
+void serveFile(hub::Hub& hub, loop::LoopPool& loops, Registrar& registrar, http::ResponseWriter& w,
                const http::Request& r);
 
 } // namespace client

@@ -7,11 +7,12 @@
 
 namespace app {
 
-void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, std::string port) {
+void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, client::Registrar& registrar,
+                    std::string port) {
   // The route table is complete before the socket opens and only read afterwards.
   http::Router router;
-  router.file = [&hub, &loops](http::ResponseWriter& w, const http::Request& r) {
-    client::serveFile(hub, loops, w, r);
+  router.file = [&hub, &loops, &registrar](http::ResponseWriter& w, const http::Request& r) {
+    client::serveFile(hub, loops, registrar, w, r);
   };
   router.root = [](http::ResponseWriter& w, const http::Request& r) {
     staticfiles::serveStatic(w, r, "public");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "client/client.h"
 #include "hub/hub.h"
 #include "loop/pool.h"
 
@@ -13,6 +14,7 @@ namespace app {
 // for ever. A failure to listen or a lasting accept failure is the fatal
 // "HTTP server error: " followed by the failure's text (exit status 1). Never returns.
 // WebSocket clients are served on loops.
-[[noreturn]] void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, std::string port);
+[[noreturn]] void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, client::Registrar& registrar,
+                                 std::string port);
 
 } // namespace app

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "client/client.h"
 #include "hub/hub.h"
 #include "loop/pool.h"
 #include "main/cli.h"
@@ -45,7 +46,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   loop::LoopPool* loops = std::move(pool).value().release();
+  // Started here with the others, so that the gateway's threads are all there before it
+  // serves: registering a client never adds one.
+  auto madeRegistrar = client::Registrar::start(*hub);
+  if (!madeRegistrar) {
+    base::logLine("Failed to start the client registrar: " + madeRegistrar.error().text);
+    return 1;
+  }
+  client::Registrar* registrar = std::move(madeRegistrar).value().release();
   std::thread([hub] { hub->run(); }).detach();
-  std::thread([hub, loops, port] { app::listenAndServe(*hub, *loops, port); }).detach();
+  std::thread([hub, loops, registrar, port] {
+    app::listenAndServe(*hub, *loops, *registrar, port);
+  }).detach();
   app::processSensorStream(*hub, sensorDeviceFile);
 }

@@ -53,6 +53,7 @@ std::string nextLogLine() {
 struct Gateway {
   hub::Hub* hub = nullptr;
   loop::LoopPool* loops = nullptr;
+  client::Registrar* registrar = nullptr;
   int port = 0;
 };
 
@@ -64,18 +65,22 @@ Gateway& gateway() {
     auto pool = loop::LoopPool::create(2);
     EXPECT_TRUE(pool.ok());
     g.loops = std::move(pool).value().release();
+    auto registrar = client::Registrar::start(*g.hub);
+    EXPECT_TRUE(registrar.ok());
+    g.registrar = std::move(registrar).value().release();
     auto listener = http::listen("0");
     EXPECT_TRUE(listener.ok());
     g.port = listener->port();
     auto shared = std::make_shared<http::Listener>(std::move(listener).value());
     hub::Hub* h = g.hub;
     loop::LoopPool* loops = g.loops;
+    client::Registrar* reg = g.registrar;
     EXPECT_TRUE(base::startDetachedThread(
-                    [shared, h, loops] {
+                    [shared, h, loops, reg] {
                       http::serve(std::move(*shared),
-                                  [h, loops](http::ResponseWriter& w, const http::Request& r) {
+                                  [h, loops, reg](http::ResponseWriter& w, const http::Request& r) {
                                     if (r.path == "/file")
-                                      client::serveFile(*h, *loops, w, r);
+                                      client::serveFile(*h, *loops, *reg, w, r);
                                     else
                                       http::plainError(w, 404, "404 page not found");
                                   });

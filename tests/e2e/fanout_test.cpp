@@ -90,6 +90,23 @@ public:
     }
     return n;
   }
+  // The gateway's open descriptors and what each refers to, for failure messages.
+  std::string fdList() const {
+    std::string out;
+    std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+          continue;
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out += std::string(e->d_name) + " -> " +
+               (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+      }
+      closedir(d);
+    }
+    return out;
+  }
 
 private:
   TempDir dir_;
@@ -383,11 +400,14 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   keep.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, keep));
   size_t baseline = g.openFds();
+  std::string baselineFds = g.fdList();
   std::vector<std::unique_ptr<Client>> gone;
   for (int i = 0; i < 50; ++i)
     gone.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, gone));
-  EXPECT_GE(g.openFds(), baseline + 50);
+  EXPECT_GE(g.openFds(), baseline + 50) << "at the baseline:\n"
+                                        << baselineFds << "now:\n"
+                                        << g.fdList();
   for (size_t i = 0; i < gone.size(); ++i) {
     if (i % 2 == 0) {
       linger l{1, 0}; // close with a reset
@@ -398,7 +418,7 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline);
+  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
   // The one that stayed still gets every value.
   g.sendRange(1, 3);
   ASSERT_TRUE(pollUntil(keep, [&] { return valuesOf(*keep[0]).size() == 3; }));
@@ -417,6 +437,7 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
     steady.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, steady));
   size_t baseline = g.openFds();
+  std::string baselineFds = g.fdList();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread producer([&] {
@@ -426,6 +447,28 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  // Stops and joins the producer on every way out of the test, a failed assertion included.
+  struct StopProducer {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~StopProducer() {
+      stop = true;
+      if (t.joinable())
+        t.join();
+    }
+  } stopProducer{stop, producer};
+  // What each steady client has, for failure messages: a dropped one shows its close frame.
+  auto describeSteady = [&] {
+    std::string out;
+    for (auto& c : steady) {
+      std::vector<int> v = valuesOf(*c);
+      out += "last value " + (v.empty() ? std::string("none") : std::to_string(v.back())) +
+             ", control frames " + std::to_string(c->control.size()) +
+             (c->control.empty() ? "" : " (first " + c->control[0] + ")") +
+             (c->ended ? ", ended" : "") + "\n";
+    }
+    return out;
+  };
   for (int round = 0; round < 20; ++round) {
     std::vector<std::unique_ptr<Client>> visitors;
     for (int i = 0; i < 10; ++i)
@@ -449,27 +492,34 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
     visitors.clear();
     // The steady clients keep up meanwhile.
     int upTo = sent;
-    ASSERT_TRUE(pollUntil(steady, [&] {
-      return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
-        auto v = valuesOf(*c);
-        return !v.empty() && v.back() >= upTo;
-      });
-    }));
+    ASSERT_TRUE(pollUntil(steady,
+                          [&] {
+                            return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
+                              auto v = valuesOf(*c);
+                              return !v.empty() && v.back() >= upTo;
+                            });
+                          }))
+        << "values sent up to " << upTo << "\n"
+        << describeSteady();
   }
   stop = true;
   producer.join();
   int last = sent;
-  ASSERT_TRUE(pollUntil(steady, [&] {
-    return std::all_of(steady.begin(), steady.end(),
-                       [&](auto& c) { return valuesOf(*c).size() == static_cast<size_t>(last); });
-  }));
+  ASSERT_TRUE(pollUntil(steady,
+                        [&] {
+                          return std::all_of(steady.begin(), steady.end(), [&](auto& c) {
+                            return valuesOf(*c).size() == static_cast<size_t>(last);
+                          });
+                        }))
+      << "values sent up to " << last << "\n"
+      << describeSteady();
   for (auto& c : steady)
     ASSERT_EQ(valuesOf(*c), range(1, last));
   // Closing visitors linger at most 2 s after their close frame.
   auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline);
+  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
 }
 
 // Through the binary: a ping gets its pong, a close frame its echo and then the end, a frame

@@ -301,6 +301,23 @@ void resetClose(int fd) {
   close(fd);
 }
 
+// Every thread the gateway needs is there once it says it is starting: the first WebSocket
+// client (whose registration goes through a thread of its own) starts none.
+TEST(ClientFaults, TheFirstClientStartsNoThread) {
+  Gateway g;
+  g.send("0\n"); // the gateway has the FIFO open once this returns
+  ASSERT_GT(g.port(), 0);
+  const pid_t pid = g.process().pid();
+  ASSERT_TRUE(g.process().waitForStderr("Server starting on"));
+  const int threads0 = threadCount(pid);
+  int ws = openWebSocket(g.port());
+  ASSERT_GE(ws, 0);
+  std::string rest;
+  ASSERT_NO_FATAL_FAILURE(registerClient(g, ws, rest, "0\n", "0\n"));
+  EXPECT_EQ(threadCount(pid), threads0);
+  close(ws);
+}
+
 // 20 clients that read, 5 that never read and 5 that reset mid-stream, at 200 values a
 // second: the readers get every message in order, the stalled ones are dropped (they get a
 // close after what was queued for them), and once every client has gone the gateway's threads
@@ -400,20 +417,27 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
     close(fd);
 
   // A stalled client was dropped: it gets what was queued for it, in order, then the close.
+  // Like the readers, it is registered a moment after its handshake, which may be after the
+  // first values went out: what it gets is a gapless run from its first value on.
   for (int fd : stalled) {
     std::string rest;
-    long last = 0;
-    bool ordered = true;
+    long first = 0, last = 0;
+    std::string gap;
     auto until = std::chrono::steady_clock::now() + kLimit;
     while (auto m = readMessage(fd, rest)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "a stalled client was never dropped";
       long s = seqOf(*m);
       if (s < 0)
         continue;
-      ordered = ordered && s == last + 1;
+      if (first == 0)
+        first = s;
+      else if (gap.empty() && s != last + 1)
+        gap = std::to_string(s) + " after " + std::to_string(last);
       last = s;
     }
-    EXPECT_TRUE(ordered);
+    EXPECT_EQ(gap, "") << "not in order without gaps";
+    EXPECT_GT(first, 0) << "it got no value";
+    EXPECT_LT(first, 100) << "registered late";
     EXPECT_LT(last, kValues) << "a client that never read was kept to the end";
     close(fd);
   }

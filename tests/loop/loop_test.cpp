@@ -128,7 +128,9 @@ TEST(Loop, AnEventFetchedForARemovedFdIsNotDeliveredToItOrToItsSuccessor) {
 
 TEST(Loop, TimersRunInDeadlineOrderAndCancelledOnesNever) {
   auto l = newLoop();
-  auto t0 = loop::Clock::now();
+  // Every deadline of the ordered timers has passed before the loop first turns, so which
+  // timer runs in which turn is decided by the loop alone, not by when this thread gets there.
+  auto t0 = loop::Clock::now() - 1s;
   std::vector<std::string> order;
   l->addTimer(t0 + 30ms, [&] { order.push_back("30"); });
   l->addTimer(t0 + 10ms, [&] { order.push_back("10a"); });
@@ -136,17 +138,25 @@ TEST(Loop, TimersRunInDeadlineOrderAndCancelledOnesNever) {
   l->addTimer(t0 + 10ms, [&] { order.push_back("10b"); }); // equal deadline: order added
   l->addTimer(t0 + 20ms, [&] {
     order.push_back("20");
-    // Due at once, but added by a callback: runs in a later turn, after the others due now.
+    // Due at once, earlier than all, but added by a callback: runs in a later turn, after
+    // every timer due in this one.
     l->addTimer(t0, [&] { order.push_back("added"); });
   });
   l->addTimer(t0 + 20ms, [&] { order.push_back("20b"); });
   auto firstDone = l->addTimer(t0, [&] { order.push_back("0"); });
+  // One timer in the future: the loop sleeps until it is due and never runs it early. Its
+  // place among the others depends on how long the first turn takes to come, so it is
+  // checked by its time alone.
+  auto future = loop::Clock::now() + 30ms;
+  loop::Clock::time_point futureRan{};
+  l->addTimer(future, [&] { futureRan = loop::Clock::now(); });
   EXPECT_TRUE(l->cancelTimer(cancelled));
   EXPECT_FALSE(l->cancelTimer(cancelled)) << "cancelled twice";
-  ASSERT_TRUE(turnUntil(*l, [&] { return order.size() == 7; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"0", "10a", "10b", "20", "20b", "added", "30"}));
+  ASSERT_TRUE(
+      turnUntil(*l, [&] { return order.size() == 7 && futureRan != loop::Clock::time_point{}; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "10a", "10b", "20", "20b", "30", "added"}));
   EXPECT_FALSE(l->cancelTimer(firstDone)) << "already ran";
-  EXPECT_GE(loop::Clock::now() - t0, 30ms) << "a timer ran before its deadline";
+  EXPECT_GE(futureRan, future) << "a timer ran before its deadline";
 }
 
 // A connection that re-arms a long timer on every write cancels far more timers than ever run;

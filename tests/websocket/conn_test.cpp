@@ -264,15 +264,20 @@ TEST(ConnBatch, SameBytesAsOneMessageAtATime) {
 }
 
 // A batch whose write fails part way: what the peer got is a prefix of the right bytes, the
-// failure is returned and sticks, and nothing more is written.
+// failure is returned and sticks, and nothing more is written. Which failure ends the write is
+// decided, not raced: the peer that closes does so long before its generous stall bound, and
+// the peer that stalls reads nothing at all, so no scheduling delay of the reading side can
+// turn one failure into the other.
 TEST(ConnBatch, FailureInTheMiddleStopsTheBatch) {
   struct Case {
     const char* name;
-    bool peerCloses; // otherwise the peer stops reading and the stall bound ends the write
+    bool peerCloses; // otherwise the peer never reads and the stall bound ends the write
+    std::chrono::milliseconds stall;
     const char* text;
   } cases[] = {
-      {"peer closes", true, "websocket: write: broken pipe"},
-      {"peer stops reading", false, "websocket: write: the peer took no byte for 200ms"},
+      {"peer closes", true, std::chrono::milliseconds(60'000), "websocket: write: broken pipe"},
+      {"peer never reads", false, std::chrono::milliseconds(200),
+       "websocket: write: the peer took no byte for 200ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,12 +289,14 @@ TEST(ConnBatch, FailureInTheMiddleStopsTheBatch) {
     std::string want;
     for (const base::Message& m : messages)
       want += hexBytes("01 7E 0B B8 ") + *m + hexBytes("80 01 ") + "\n";
-    Conn conn(sv[0], std::chrono::milliseconds(200));
+    Conn conn(sv[0], c.stall);
     base::Status st;
     std::thread writer([&] { st = conn.sendTextMessages(messages, "\n"); });
-    std::string got = wstest::readBytes(sv[1], 20'000);
-    if (c.peerCloses)
+    std::string got;
+    if (c.peerCloses) {
+      got = wstest::readBytes(sv[1], 20'000);
       ::close(sv[1]);
+    }
     writer.join();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text, c.text);
@@ -301,6 +308,7 @@ TEST(ConnBatch, FailureInTheMiddleStopsTheBatch) {
       conn.closeSocket();
       got += wstest::readToEnd(sv[1]);
       ::close(sv[1]);
+      EXPECT_GT(got.size(), 0u) << "the write stopped before its first byte";
       EXPECT_LT(got.size(), want.size());
     }
     EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not a prefix of the right bytes";
