@@ -302,7 +302,8 @@ size_t controlFrame(uint8_t opcode, std::string_view payload, uint8_t* out) {
   size_t n = std::min(payload.size(), kMaxControlPayload);
   out[0] = static_cast<uint8_t>(kFin | opcode);
   out[1] = static_cast<uint8_t>(n); // unmasked
-  std::memcpy(out + 2, payload.data(), n);
+  if (n > 0) // an empty payload may have no storage at all (a null data pointer)
+    std::memcpy(out + 2, payload.data(), n);
   return 2 + n;
 }
 
