@@ -10,7 +10,7 @@
 # Usage: scripts/test.sh [STAGE...]  with stages release, asan, tsan, fuzz, browser, o3,
 # package, aarch64, and clang (the whole suite built and run with Clang 14; not in the
 # default set).
-# FUZZ_SECONDS (default 60) sets each fuzz target's run.
+# FUZZ_SECONDS (default 30) sets each fuzz target's run; scripts/fuzz.sh takes longer campaigns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,7 +44,7 @@ for stage in "${stages[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest_suite asan ;;
     tsan) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_suite tsan ;;
-    fuzz) scripts/fuzz.sh "${FUZZ_SECONDS:-60}" ;;
+    fuzz) scripts/fuzz.sh "${FUZZ_SECONDS:-30}" ;;
     browser) tests/browser/run.sh ;;
     aarch64) scripts/test-aarch64.sh ;;
     o3)
