@@ -307,7 +307,7 @@ bool BinaryReader::refill() {
   case ByteSource::Fill::kEnd:
     return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
   case ByteSource::Fill::kFailed:
-    return fail("ion: i/o error: " + src_->failure().text);
+    return fail(readFailureText(src_->failure()));
   case ByteSource::Fill::kFull:
     break;
   }
@@ -580,7 +580,7 @@ bool BinaryReader::bufferScalar(uint64_t len) {
   case ByteSource::Fill::kData:
     return true;
   case ByteSource::Fill::kFailed:
-    return fail("ion: i/o error: " + src_->failure().text);
+    return fail(readFailureText(src_->failure()));
   default:
     return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
   }
@@ -635,7 +635,7 @@ bool BinaryReader::beginTopLevel(uint64_t start) {
       state_ = State::kEnded;
       return false;
     case ByteSource::Fill::kFailed:
-      return fail("ion: i/o error: " + src_->failure().text);
+      return fail(readFailureText(src_->failure()));
     default:
       break;
     }

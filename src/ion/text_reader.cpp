@@ -289,7 +289,7 @@ private:
       if (f == ByteSource::Fill::kEnd)
         return k < lim_ ? buf_[k] : kEnd;
       if (f == ByteSource::Fill::kFailed) {
-        fail("ion: i/o error: " + src_->failure().text);
+        fail(readFailureText(src_->failure()));
         return kEnd;
       }
     }
