@@ -1,6 +1,4 @@
 # End-to-end fuzzing of the text conversion (the shared conversion loop); needs both readers.
-if(TARGET ionrelay_ion)
-  ionrelay_add_fuzzer(ion_text_json ${CMAKE_CURRENT_LIST_DIR}/ion_text_json.cpp
-                      LIBS ionrelay_convert_stream ionrelay_convert_reference)
-  target_include_directories(ion_text_json PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endif()
+ionrelay_add_fuzzer(ion_text_json ${CMAKE_CURRENT_LIST_DIR}/ion_text_json.cpp
+                    LIBS ionrelay_convert_stream ionrelay_convert_reference)
+target_include_directories(ion_text_json PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -371,112 +371,156 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
 }
 
 ChunkedSkipper::Status ChunkedSkipper::feed(std::string_view in, size_t& used) {
-  constexpr size_t kMaxLine = 4096;
   size_t i = 0;
-  auto fail = [&] {
-    used = i;
-    return Status::malformed;
-  };
   while (i < in.size()) {
-    char c = in[i];
-    switch (state_) {
-    case State::size: {
-      int v = hexValue(c);
-      if (v >= 0) {
-        if (++digits_ > 15) // keeps the size below 2^60
-          return fail();
-        remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
-      } else if (digits_ == 0) {
-        return fail();
-      } else if (c == ';' || c == ' ' || c == '\t') {
-        state_ = State::sizeExt;
-      } else if (c == '\r') {
-        state_ = State::sizeLf;
-      } else if (c == '\n') {
-        state_ = remaining_ == 0 ? State::trailerStart : State::data;
-      } else {
-        return fail();
-      }
-      ++i;
-      break;
+    if (state_ == State::data) { // the one state that takes many bytes at once
+      i += skipData(in.size() - i);
+      continue;
     }
-    case State::sizeExt: {
-      unsigned char u = static_cast<unsigned char>(c);
-      if (++lineBytes_ > kMaxLine)
-        return fail();
-      if (c == '\r')
-        state_ = State::sizeLf;
-      else if (c == '\n')
-        state_ = remaining_ == 0 ? State::trailerStart : State::data;
-      else if ((u < 0x20 && c != '\t') || u == 0x7f)
-        return fail();
+    switch (step(in[i])) {
+    case Step::taken:
       ++i;
       break;
-    }
-    case State::sizeLf:
-      if (c != '\n')
-        return fail();
-      state_ = remaining_ == 0 ? State::trailerStart : State::data;
-      ++i;
+    case Step::kept:
       break;
-    case State::data: {
-      uint64_t take = std::min<uint64_t>(remaining_, in.size() - i);
-      remaining_ -= take;
-      i += static_cast<size_t>(take);
-      if (remaining_ == 0)
-        state_ = State::dataCr;
-      break;
-    }
-    case State::dataCr:
-      if (c == '\r')
-        state_ = State::dataLf;
-      else if (c == '\n')
-        state_ = State::size;
-      else
-        return fail();
-      digits_ = 0;
-      lineBytes_ = 0;
-      ++i;
-      break;
-    case State::dataLf:
-      if (c != '\n')
-        return fail();
-      state_ = State::size;
-      ++i;
-      break;
-    case State::trailerStart:
-      lineBytes_ = 0;
-      if (c == '\n') {
-        state_ = State::done;
-        used = i + 1;
-        return Status::done;
-      }
-      state_ = c == '\r' ? State::trailerLf : State::trailer;
-      ++i;
-      break;
-    case State::trailerLf:
-      if (c == '\n') {
-        state_ = State::done;
-        used = i + 1;
-        return Status::done;
-      }
-      // A CR that did not end an empty line begins a trailer field line.
-      state_ = State::trailer;
-      break;
-    case State::trailer:
-      if (++lineBytes_ > kMaxLine)
-        return fail();
-      if (c == '\n')
-        state_ = State::trailerStart;
-      ++i;
-      break;
-    case State::done:
+    case Step::malformed:
+      used = i;
+      return Status::malformed;
+    case Step::ended:
+      used = i + 1;
+      return Status::done;
+    case Step::over:
       used = i;
       return Status::done;
     }
   }
   used = i;
   return Status::more;
+}
+
+ChunkedSkipper::Step ChunkedSkipper::step(char c) {
+  switch (state_) {
+  case State::size:
+    return sizeByte(c);
+  case State::sizeExt:
+    return extensionByte(c);
+  case State::sizeLf:
+    if (c != '\n')
+      return Step::malformed;
+    sizeLineEnded();
+    return Step::taken;
+  case State::data: // feed() skips data itself
+    break;
+  case State::dataCr:
+  case State::dataLf:
+    return dataEndByte(c);
+  case State::trailerStart:
+  case State::trailerLf:
+  case State::trailer:
+    return trailerByte(c);
+  case State::done:
+    break;
+  }
+  return Step::over;
+}
+
+// A byte of the chunk-size line before any extension: a hexadecimal digit, or what ends the
+// digits (the start of an extension or the line's end).
+ChunkedSkipper::Step ChunkedSkipper::sizeByte(char c) {
+  int v = hexValue(c);
+  if (v >= 0) {
+    if (++digits_ > 15) // keeps the size below 2^60
+      return Step::malformed;
+    remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
+  } else if (digits_ == 0) {
+    return Step::malformed;
+  } else if (c == ';' || c == ' ' || c == '\t') {
+    state_ = State::sizeExt;
+  } else if (c == '\r') {
+    state_ = State::sizeLf;
+  } else if (c == '\n') {
+    sizeLineEnded();
+  } else {
+    return Step::malformed;
+  }
+  return Step::taken;
+}
+
+// A byte of a chunk extension, which is skipped unread up to the line's end; control
+// characters other than tab are refused, and so is a line past kMaxLine.
+ChunkedSkipper::Step ChunkedSkipper::extensionByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (++lineBytes_ > kMaxLine)
+    return Step::malformed;
+  if (c == '\r')
+    state_ = State::sizeLf;
+  else if (c == '\n')
+    sizeLineEnded();
+  else if ((u < 0x20 && c != '\t') || u == 0x7f)
+    return Step::malformed;
+  return Step::taken;
+}
+
+// After a chunk-size line: a chunk of size zero is the last and the trailer section follows.
+void ChunkedSkipper::sizeLineEnded() {
+  state_ = remaining_ == 0 ? State::trailerStart : State::data;
+}
+
+// Skips up to available bytes of chunk data; returns how many.
+size_t ChunkedSkipper::skipData(size_t available) {
+  uint64_t take = std::min<uint64_t>(remaining_, available);
+  remaining_ -= take;
+  if (remaining_ == 0)
+    state_ = State::dataCr;
+  return static_cast<size_t>(take);
+}
+
+// The line end (CRLF or LF) that must follow a chunk's data; then the next chunk-size line.
+ChunkedSkipper::Step ChunkedSkipper::dataEndByte(char c) {
+  if (state_ == State::dataLf) {
+    if (c != '\n')
+      return Step::malformed;
+    state_ = State::size;
+    return Step::taken;
+  }
+  if (c == '\r')
+    state_ = State::dataLf;
+  else if (c == '\n')
+    state_ = State::size;
+  else
+    return Step::malformed;
+  digits_ = 0;
+  lineBytes_ = 0;
+  return Step::taken;
+}
+
+// A byte of the trailer section: field lines, skipped unread, up to the empty line that ends
+// the body.
+ChunkedSkipper::Step ChunkedSkipper::trailerByte(char c) {
+  switch (state_) {
+  case State::trailerStart:
+    lineBytes_ = 0;
+    if (c == '\n') {
+      state_ = State::done;
+      return Step::ended;
+    }
+    state_ = c == '\r' ? State::trailerLf : State::trailer;
+    return Step::taken;
+  case State::trailerLf:
+    if (c == '\n') {
+      state_ = State::done;
+      return Step::ended;
+    }
+    // A CR that did not end an empty line begins a trailer field line.
+    state_ = State::trailer;
+    return Step::kept;
+  default: // State::trailer
+    if (++lineBytes_ > kMaxLine)
+      return Step::malformed;
+    if (c == '\n')
+      state_ = State::trailerStart;
+    return Step::taken;
+  }
 }
 
 } // namespace http

@@ -110,6 +110,20 @@ private:
     trailerLf,
     done
   };
+  // What one byte did: taken (used), kept (the state changed and the byte is looked at
+  // again), malformed, ended (the byte ended the body) or over (the body had already ended;
+  // the byte is the next request's).
+  enum class Step { taken, kept, malformed, ended, over };
+  static constexpr size_t kMaxLine = 4096;
+
+  Step step(char c);
+  Step sizeByte(char c);
+  Step extensionByte(char c);
+  void sizeLineEnded();
+  size_t skipData(size_t available);
+  Step dataEndByte(char c);
+  Step trailerByte(char c);
+
   State state_ = State::size;
   uint64_t remaining_ = 0;
   size_t digits_ = 0;

@@ -192,6 +192,28 @@ private:
   }
   bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
   bool nextSlow();
+  // What reading the head of the next item came to.
+  enum class Head : uint8_t {
+    kValue,  // a value's head, in the ValueHead
+    kPassed, // a version marker or padding, read through: the next item follows
+    kFailed, // state_ and error_ say why
+  };
+  // The head of a value: its field name's symbol ID (in a struct), where its type descriptor
+  // is (tdAt; ownAt, its own descriptor's, lies further on inside an annotation wrapper),
+  // where it ends, and whether its first annotation is $ion_symbol_table at the top level.
+  struct ValueHead {
+    uint64_t fieldSid = 0;
+    uint64_t tdAt = 0;
+    uint64_t ownAt = 0;
+    uint64_t end = 0;
+    Header h;
+    bool lstAnnotation = false;
+  };
+  bool beginTopLevel(uint64_t start);
+  bool endWithin(uint64_t limit, ValueHead& v);
+  bool topLevelFits(bool top, const ValueHead& v);
+  Head readHeadSlowly(uint64_t limit, bool top, bool inStruct, ValueHead& v);
+  bool takeValue(const ValueHead& v, uint64_t start, bool top, bool inStruct, bool& absorbed);
   bool readAnnotationWrapper(uint64_t tdAt, uint64_t wrapperEnd, bool top, Header& h,
                              uint64_t& ownAt, bool& lstAnnotation);
   bool absorbSystemValue(bool lstAnnotation, bool annotated, bool& absorbed);
@@ -285,7 +307,7 @@ bool BinaryReader::refill() {
   case ByteSource::Fill::kEnd:
     return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
   case ByteSource::Fill::kFailed:
-    return fail("ion: i/o error: " + src_->failure().text);
+    return fail(readFailureText(src_->failure()));
   case ByteSource::Fill::kFull:
     break;
   }
@@ -558,12 +580,15 @@ bool BinaryReader::bufferScalar(uint64_t len) {
   case ByteSource::Fill::kData:
     return true;
   case ByteSource::Fill::kFailed:
-    return fail("ion: i/o error: " + src_->failure().text);
+    return fail(readFailureText(src_->failure()));
   default:
     return fail("ion: unexpected end of input (offset " + num(offset() + src_->size()) + ")");
   }
 }
 
+// Every case next() leaves: the top level (the stream's end, version markers, system
+// values), padding, annotation wrappers, heads not wholly buffered, and every failure. Each
+// pass reads one item; padding, a version marker and a system value send it round again.
 bool BinaryReader::nextSlow() {
   for (;;) {
     if (onValue_) {
@@ -576,93 +601,114 @@ bool BinaryReader::nextSlow() {
     if (start >= limit)
       return false; // the end of the current container
     const bool top = frames_.empty();
-    if (top) {
-      if (src_->size() == 0) {
-        switch (src_->fill()) {
-        case ByteSource::Fill::kEnd:
-          state_ = State::kEnded;
-          return false;
-        case ByteSource::Fill::kFailed:
-          return fail("ion: i/o error: " + src_->failure().text);
-        default:
-          break;
-        }
-      }
-      valueCount_ = 0;
-      topStart_ = start;
-    }
+    if (top && !beginTopLevel(start))
+      return false;
     valueStart_ = start;
 
     const bool inStruct = !top && frames_.back().isStruct;
-    uint64_t fieldSid = 0;
-    Header h;
-    uint64_t tdAt;
-    uint64_t end;
-    uint64_t ownAt;
-    bool lstAnnotation = false;
-    if (fastHeader(limit, inStruct, fieldSid, tdAt, h)) {
-      ownAt = valueStart_ = tdAt;
-      end = addClamped(offset(), h.len);
-      if (end > limit)
-        return overrun(end, limit);
-      if (top && h.len > kMaxValueBytes)
-        return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
-                    num(tdAt) + ")");
+    ValueHead v;
+    if (fastHeader(limit, inStruct, v.fieldSid, v.tdAt, v.h)) {
+      v.ownAt = valueStart_ = v.tdAt;
+      if (!endWithin(limit, v) || !topLevelFits(top, v))
+        return false;
     } else {
-      if (inStruct && !readVarUInt(fieldSid, limit, Bound::kContainer))
+      const Head head = readHeadSlowly(limit, top, inStruct, v);
+      if (head == Head::kFailed)
         return false;
-      tdAt = offset();
-      valueStart_ = tdAt;
-      uint8_t td = 0;
-      if (!readByte(td, limit, Bound::kContainer))
-        return false;
-      if (td == 0xE0) {
-        if (!top)
-          return syntax("invalid BVM in a container", tdAt);
-        if (!versionMarker(tdAt))
-          return false;
-        continue;
-      }
-      if (!readHeader(td, tdAt, limit, Bound::kContainer, h))
-        return false;
-      end = addClamped(offset(), h.len);
-      if (end > limit)
-        return overrun(end, limit);
-      if (h.nop) {
-        // Padding is not a value: a field name in front of it means nothing, so it is not
-        // resolved.
-        if (!skipTo(end))
-          return false;
-        continue;
-      }
-      if (top && h.len > kMaxValueBytes)
-        return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
-                    num(tdAt) + ")");
-
-      ownAt = tdAt;
-      if ((td >> 4) == 0xE && !readAnnotationWrapper(tdAt, end, top, h, ownAt, lstAnnotation))
-        return false;
-    }
-
-    if (inStruct && !setFieldName(fieldSid, start))
-      return false;
-
-    if (++valueCount_ > kMaxValueCount)
-      return tooManyValues(tdAt);
-
-    setCurrent(ownAt, end, h.td);
-    if (h.len > src_->size() && !bufferScalar(h.len))
-      return false;
-
-    if (top) {
-      bool absorbed = false;
-      if (!absorbSystemValue(lstAnnotation, ownAt != tdAt, absorbed))
-        return false;
-      if (absorbed)
+      if (head == Head::kPassed)
         continue;
     }
-    return true;
+    bool absorbed = false;
+    if (!takeValue(v, start, top, inStruct, absorbed))
+      return false;
+    if (!absorbed)
+      return true;
   }
+}
+
+// Where a top-level value may start the stream may also end: false at its end (state_
+// kEnded) or after a failed read, true with the value's counters reset otherwise.
+bool BinaryReader::beginTopLevel(uint64_t start) {
+  if (src_->size() == 0) {
+    switch (src_->fill()) {
+    case ByteSource::Fill::kEnd:
+      state_ = State::kEnded;
+      return false;
+    case ByteSource::Fill::kFailed:
+      return fail(readFailureText(src_->failure()));
+    default:
+      break;
+    }
+  }
+  valueCount_ = 0;
+  topStart_ = start;
+  return true;
+}
+
+// Sets where the value whose head is v ends, which must be within limit.
+bool BinaryReader::endWithin(uint64_t limit, ValueHead& v) {
+  v.end = addClamped(offset(), v.h.len);
+  if (v.end > limit)
+    return overrun(v.end, limit);
+  return true;
+}
+
+bool BinaryReader::topLevelFits(bool top, const ValueHead& v) {
+  if (top && v.h.len > kMaxValueBytes)
+    return fail("ion: value too large: more than " + num(kMaxValueBytes) + " bytes (offset " +
+                num(v.tdAt) + ")");
+  return true;
+}
+
+// Reads a head a byte at a time, refilling as it goes: the field name, the type descriptor
+// and its length, and for an annotation wrapper its annotations and the enclosed value's
+// head. A version marker and padding are read through and reported as passed.
+BinaryReader::Head BinaryReader::readHeadSlowly(uint64_t limit, bool top, bool inStruct,
+                                                ValueHead& v) {
+  if (inStruct && !readVarUInt(v.fieldSid, limit, Bound::kContainer))
+    return Head::kFailed;
+  v.tdAt = offset();
+  valueStart_ = v.tdAt;
+  uint8_t td = 0;
+  if (!readByte(td, limit, Bound::kContainer))
+    return Head::kFailed;
+  if (td == 0xE0) {
+    if (!top) {
+      syntax("invalid BVM in a container", v.tdAt);
+      return Head::kFailed;
+    }
+    return versionMarker(v.tdAt) ? Head::kPassed : Head::kFailed;
+  }
+  if (!readHeader(td, v.tdAt, limit, Bound::kContainer, v.h) || !endWithin(limit, v))
+    return Head::kFailed;
+  if (v.h.nop) {
+    // Padding is not a value: a field name in front of it means nothing, so it is not
+    // resolved.
+    return skipTo(v.end) ? Head::kPassed : Head::kFailed;
+  }
+  if (!topLevelFits(top, v))
+    return Head::kFailed;
+  v.ownAt = v.tdAt;
+  if ((td >> 4) == 0xE && !readAnnotationWrapper(v.tdAt, v.end, top, v.h, v.ownAt, v.lstAnnotation))
+    return Head::kFailed;
+  return Head::kValue;
+}
+
+// Makes the value whose head is v the current one: names its field, counts it and buffers
+// it when it is a scalar. At the top level a system value is taken in here instead (absorbed
+// set) and the caller reads on.
+bool BinaryReader::takeValue(const ValueHead& v, uint64_t start, bool top, bool inStruct,
+                             bool& absorbed) {
+  if (inStruct && !setFieldName(v.fieldSid, start))
+    return false;
+  if (++valueCount_ > kMaxValueCount)
+    return tooManyValues(v.tdAt);
+  setCurrent(v.ownAt, v.end, v.h.td);
+  if (v.h.len > src_->size() && !bufferScalar(v.h.len))
+    return false;
+  if (!top)
+    return true;
+  return absorbSystemValue(v.lstAnnotation, v.ownAt != v.tdAt, absorbed);
 }
 
 // The annotation wrapper whose type descriptor is at tdAt and which ends at wrapperEnd, read

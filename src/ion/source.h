@@ -7,11 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "ion/input.h"
 
 namespace ion {
+
+// The text of the failure a reader reports when a read of its input fails: "ion: i/o error: "
+// and cause, the system's text.
+inline std::string readFailureText(const base::Error& cause) {
+  return "ion: i/o error: " + cause.text;
+}
 
 class ByteSource {
 public:

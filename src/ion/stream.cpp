@@ -9,7 +9,6 @@ namespace ion {
 
 namespace {
 
-constexpr std::string_view kIoErrorPrefix = "ion: i/o error: ";
 constexpr std::string_view kTextMarker = "$ion_1_0";
 
 // How far before the reader's position a resynchronisation may look for the failed value's
@@ -209,7 +208,7 @@ uint64_t Stream::findResumePoint(uint64_t from, Resync& out) {
       return p;
     case ReplayInput::Pull::kFailed:
       out.outcome = Resync::Outcome::kReadFailed;
-      out.failure.text = std::string(kIoErrorPrefix) + replay_.failure()->text;
+      out.failure.text = readFailureText(*replay_.failure());
       return p;
     }
   }

@@ -289,7 +289,7 @@ private:
       if (f == ByteSource::Fill::kEnd)
         return k < lim_ ? buf_[k] : kEnd;
       if (f == ByteSource::Fill::kFailed) {
-        fail("ion: i/o error: " + src_->failure().text);
+        fail(readFailureText(src_->failure()));
         return kEnd;
       }
     }
@@ -342,10 +342,18 @@ private:
     return readOtherValue(c, context);
   }
   bool readOtherValue(int c, Type context);
+  bool readShortString();
+  bool readQuotedValue(bool& annotation);
+  bool readContainerOrLob(int c);
+  bool readUnquotedValue(int c, bool inSexp, bool& annotation);
+  bool readOperatorSymbol(bool inSexp);
   bool readIdentifierValue(bool& annotation);
   bool readNumber();
   bool readLiteral(Lit kind, std::string& out);
   bool readEscape(Lit kind, std::string& out);
+  bool readHexEscape(Lit kind, std::string& out);
+  bool readUnicodeEscape(int u, uint64_t start, std::string& out);
+  bool failBadEscape(int c, uint64_t start);
   bool readHex(size_t count, uint32_t& out);
   bool readStrings(Lit kind, std::string& out);
   bool readLob();
@@ -682,126 +690,29 @@ bool TextReader::annotationFollows(bool& yes) {
   return !failed_;
 }
 
+// Each annotation read sends the loop round again for the value it annotates.
 bool TextReader::readOtherValue(int c, Type context) {
-  const bool inSexp = context == Type::kSexp;
   for (;;) {
+    bool annotation = false;
+    bool ok;
     switch (c) {
     case '"':
-      ++cur_;
-      str_.clear();
-      if (!readLiteral(Lit::kShortString, str_))
-        return false;
-      setScalar(Type::kString);
-      return true;
-    case '\'': {
-      if (peekAt(1) == '\'' && peekAt(2) == '\'') {
-        str_.clear();
-        if (!readStrings(Lit::kLongString, str_))
-          return false;
-        setScalar(Type::kString);
-        return true;
-      }
-      ++cur_;
-      str_.clear();
-      if (!readLiteral(Lit::kQuotedSymbol, str_))
-        return false;
-      bool annotation;
-      if (!annotationFollows(annotation))
-        return false;
-      if (annotation) {
-        if (!annotated_)
-          firstAnnotationIsLst_ = str_ == "$ion_symbol_table";
-        annotated_ = true;
-        break;
-      }
-      setScalar(Type::kSymbol);
-      symHasText_ = true;
-      symSid_ = -1;
-      return true;
-    }
+      ok = readShortString();
+      break;
+    case '\'':
+      ok = readQuotedValue(annotation);
+      break;
     case '{':
-      if (peekAt(1) == '{')
-        return readLob();
-      ++cur_;
-      setScalar(Type::kStruct);
-      containerPending_ = true;
-      return true;
     case '[':
-      ++cur_;
-      setScalar(Type::kList);
-      containerPending_ = true;
-      return true;
     case '(':
-      ++cur_;
-      setScalar(Type::kSexp);
-      containerPending_ = true;
-      return true;
-    default: {
-      if (is(c, text::kDigit))
-        return readNumber();
-      if (c == '-' && is(peekAt(1), text::kDigit))
-        return readNumber();
-      if ((c == '-' || c == '+') && peekAt(1) == 'i' && peekAt(2) == 'n' && peekAt(3) == 'f' &&
-          !is(peekAt(4), text::kIdChar)) {
-        if (failed_)
-          return false;
-        cur_ += 4;
-        setScalar(Type::kFloat);
-        float_ = c == '-' ? -HUGE_VAL : HUGE_VAL;
-        return true;
-      }
-      if (failed_)
-        return false;
-      if (is(c, text::kIdStart)) {
-        bool annotation;
-        if (!readIdentifierValue(annotation))
-          return false;
-        if (!annotation)
-          return true;
-        break;
-      }
-      if (is(c, text::kOperator)) {
-        uint64_t start = pos();
-        tok_.clear();
-        // An operator run stops where a comment starts.
-        for (;;) {
-          int d = peek();
-          if (!is(d, text::kOperator))
-            break;
-          if (d == '/') {
-            int e = peekAt(1);
-            if (e == '/' || e == '*')
-              break;
-          }
-          tok_.push_back(static_cast<char>(d));
-          ++cur_;
-        }
-        if (failed_)
-          return false;
-        if (tok_.empty()) // a lone comment start, cannot happen after skipWs
-          return failRune();
-        bool annotation;
-        if (!annotationFollows(annotation))
-          return false;
-        if (annotation)
-          return failSyntax("operator symbol '" + tok_ +
-                                "' used as an annotation must be enclosed in quotes",
-                            start);
-        if (!inSexp)
-          return fail("ion: unexpected rune " +
-                      text::quoteRune(reinterpret_cast<const uint8_t*>(tok_.data()), 1) +
-                      at(start));
-        str_.assign(tok_);
-        setScalar(Type::kSymbol);
-        symHasText_ = true;
-        symSid_ = findSid(str_);
-        return true;
-      }
-      if (c == kEnd)
-        return failEnd();
-      return failRune();
+      ok = readContainerOrLob(c);
+      break;
+    default:
+      ok = readUnquotedValue(c, context == Type::kSexp, annotation);
+      break;
     }
-    }
+    if (!ok || !annotation)
+      return ok;
     // An annotation was read: the value follows.
     c = skipWs();
     if (failed_)
@@ -809,6 +720,119 @@ bool TextReader::readOtherValue(int c, Type context) {
     if (c == kEnd)
       return failEnd();
   }
+}
+
+bool TextReader::readShortString() {
+  ++cur_;
+  str_.clear();
+  if (!readLiteral(Lit::kShortString, str_))
+    return false;
+  setScalar(Type::kString);
+  return true;
+}
+
+// At a single quote: a long string ('''...'''), or a quoted symbol that is either the value
+// or, when "::" follows, an annotation of the value after it.
+bool TextReader::readQuotedValue(bool& annotation) {
+  if (peekAt(1) == '\'' && peekAt(2) == '\'') {
+    str_.clear();
+    if (!readStrings(Lit::kLongString, str_))
+      return false;
+    setScalar(Type::kString);
+    return true;
+  }
+  ++cur_;
+  str_.clear();
+  if (!readLiteral(Lit::kQuotedSymbol, str_))
+    return false;
+  if (!annotationFollows(annotation))
+    return false;
+  if (annotation) {
+    if (!annotated_)
+      firstAnnotationIsLst_ = str_ == "$ion_symbol_table";
+    annotated_ = true;
+    return true;
+  }
+  setScalar(Type::kSymbol);
+  symHasText_ = true;
+  symSid_ = -1;
+  return true;
+}
+
+// At an opening bracket; "{{" opens a blob or clob instead of a struct.
+bool TextReader::readContainerOrLob(int c) {
+  if (c == '{' && peekAt(1) == '{')
+    return readLob();
+  ++cur_;
+  setScalar(c == '{' ? Type::kStruct : c == '[' ? Type::kList : Type::kSexp);
+  containerPending_ = true;
+  return true;
+}
+
+// A value that opens with no quote or bracket: a number, a signed infinity, an identifier
+// (a keyword, a symbol or an annotation), an operator symbol (in an s-expression only), or a
+// character that starts no value.
+bool TextReader::readUnquotedValue(int c, bool inSexp, bool& annotation) {
+  if (is(c, text::kDigit))
+    return readNumber();
+  if (c == '-' && is(peekAt(1), text::kDigit))
+    return readNumber();
+  if ((c == '-' || c == '+') && peekAt(1) == 'i' && peekAt(2) == 'n' && peekAt(3) == 'f' &&
+      !is(peekAt(4), text::kIdChar)) {
+    if (failed_)
+      return false;
+    cur_ += 4;
+    setScalar(Type::kFloat);
+    float_ = c == '-' ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (failed_)
+    return false;
+  if (is(c, text::kIdStart))
+    return readIdentifierValue(annotation);
+  if (is(c, text::kOperator))
+    return readOperatorSymbol(inSexp);
+  if (c == kEnd)
+    return failEnd();
+  return failRune();
+}
+
+// A run of operator characters, which is a symbol inside an s-expression and starts no value
+// anywhere else; it may not annotate.
+bool TextReader::readOperatorSymbol(bool inSexp) {
+  uint64_t start = pos();
+  tok_.clear();
+  // An operator run stops where a comment starts.
+  for (;;) {
+    int d = peek();
+    if (!is(d, text::kOperator))
+      break;
+    if (d == '/') {
+      int e = peekAt(1);
+      if (e == '/' || e == '*')
+        break;
+    }
+    tok_.push_back(static_cast<char>(d));
+    ++cur_;
+  }
+  if (failed_)
+    return false;
+  if (tok_.empty()) // a lone comment start, cannot happen after skipWs
+    return failRune();
+  bool annotation;
+  if (!annotationFollows(annotation))
+    return false;
+  if (annotation)
+    return failSyntax(
+        "operator symbol '" + tok_ + "' used as an annotation must be enclosed in quotes", start);
+  if (!inSexp)
+    return fail("ion: unexpected rune " +
+                text::quoteRune(reinterpret_cast<const uint8_t*>(tok_.data()), 1) + at(start));
+  str_.assign(tok_);
+  setScalar(Type::kSymbol);
+  symHasText_ = true;
+  symSid_ = findSid(str_);
+  return true;
 }
 
 bool TextReader::readIdentifierValue(bool& annotation) {
@@ -991,46 +1015,50 @@ bool TextReader::readHex(size_t count, uint32_t& out) {
   return true;
 }
 
+// The byte a one-character escape stands for ("\n" for a line feed), or -1 when c does not
+// make one.
+int simpleEscape(int c) {
+  switch (c) {
+  case '0':
+    return '\0';
+  case 'a':
+    return '\a';
+  case 'b':
+    return '\b';
+  case 't':
+    return '\t';
+  case 'n':
+    return '\n';
+  case 'f':
+    return '\f';
+  case 'r':
+    return '\r';
+  case 'v':
+    return '\v';
+  case '"':
+  case '\'':
+  case '?':
+  case '\\':
+  case '/':
+    return c;
+  default:
+    return -1;
+  }
+}
+
 // At the character after a backslash.
 bool TextReader::readEscape(Lit kind, std::string& out) {
   uint64_t start = pos() - 1;
   int c = peek();
   if (c == kEnd)
     return failEnd();
-  char simple = 0;
+  if (int simple = simpleEscape(c); simple >= 0) {
+    ++cur_;
+    out.push_back(static_cast<char>(simple));
+    return true;
+  }
   switch (c) {
-  case '0':
-    simple = '\0';
-    break;
-  case 'a':
-    simple = '\a';
-    break;
-  case 'b':
-    simple = '\b';
-    break;
-  case 't':
-    simple = '\t';
-    break;
-  case 'n':
-    simple = '\n';
-    break;
-  case 'f':
-    simple = '\f';
-    break;
-  case 'r':
-    simple = '\r';
-    break;
-  case 'v':
-    simple = '\v';
-    break;
-  case '"':
-  case '\'':
-  case '?':
-  case '\\':
-  case '/':
-    simple = static_cast<char>(c);
-    break;
-  case '\n':
+  case '\n': // an escaped line break joins the lines and adds nothing
     ++cur_;
     return true;
   case '\r':
@@ -1038,63 +1066,70 @@ bool TextReader::readEscape(Lit kind, std::string& out) {
     if (peek() == '\n')
       ++cur_;
     return true;
-  case 'x': {
+  case 'x':
     ++cur_;
-    uint32_t v;
-    if (!readHex(2, v))
-      return false;
-    if (isClob(kind))
-      out.push_back(static_cast<char>(v));
-    else
-      text::appendUtf8(out, v);
-    return true;
-  }
+    return readHexEscape(kind, out);
   case 'u':
-  case 'U': {
-    if (isClob(kind))
+  case 'U':
+    if (isClob(kind)) // a clob holds bytes, not code points
       break;
     ++cur_;
-    uint32_t v;
-    if (!readHex(c == 'u' ? 4 : 8, v))
-      return false;
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      // A high surrogate must be followed at once by an escaped low one; the pair is one
-      // code point.
-      if (peek() != '\\' || (peekAt(1) != 'u' && peekAt(1) != 'U'))
-        return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c) + "'",
-                          start);
-      int c2 = peekAt(1);
-      cur_ += 2;
-      uint32_t low;
-      if (!readHex(c2 == 'u' ? 4 : 8, low))
-        return false;
-      if (low < 0xDC00 || low > 0xDFFF)
-        return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c2) + "'",
-                          start);
-      v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-    } else if ((v >= 0xDC00 && v <= 0xDFFF) || v > 0x10FFFF) {
-      return failSyntax(std::string("bad escape sequence '\\") + static_cast<char>(c) + "'", start);
-    }
-    text::appendUtf8(out, v);
-    return true;
-  }
+    return readUnicodeEscape(c, start, out);
   default:
     break;
   }
-  if (simple == 0 && c != '0') {
-    std::string shown;
-    if (c >= 0x20 && c < 0x7F)
-      shown.push_back(static_cast<char>(c));
-    else {
-      uint8_t b = static_cast<uint8_t>(c);
-      std::string q = text::quoteRune(&b, 1);
-      shown = q.substr(1, q.size() - 2);
-    }
-    return failSyntax("bad escape sequence '\\" + shown + "'", start);
-  }
-  ++cur_;
-  out.push_back(simple);
+  return failBadEscape(c, start);
+}
+
+// After "\x": two hexadecimal digits, one byte in a clob and one code point elsewhere.
+bool TextReader::readHexEscape(Lit kind, std::string& out) {
+  uint32_t v;
+  if (!readHex(2, v))
+    return false;
+  if (isClob(kind))
+    out.push_back(static_cast<char>(v));
+  else
+    text::appendUtf8(out, v);
   return true;
+}
+
+// After "\u" (four hexadecimal digits) or "\U" (eight), u being the letter; start is where
+// the backslash stands. A high surrogate must be followed at once by an escaped low one, the
+// pair being one code point; a lone surrogate or a value past U+10FFFF is refused.
+bool TextReader::readUnicodeEscape(int u, uint64_t start, std::string& out) {
+  uint32_t v;
+  if (!readHex(u == 'u' ? 4 : 8, v))
+    return false;
+  if (v >= 0xD800 && v <= 0xDBFF) {
+    if (peek() != '\\' || (peekAt(1) != 'u' && peekAt(1) != 'U'))
+      return failBadEscape(u, start);
+    int u2 = peekAt(1);
+    cur_ += 2;
+    uint32_t low;
+    if (!readHex(u2 == 'u' ? 4 : 8, low))
+      return false;
+    if (low < 0xDC00 || low > 0xDFFF)
+      return failBadEscape(u2, start);
+    v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+  } else if ((v >= 0xDC00 && v <= 0xDFFF) || v > 0x10FFFF) {
+    return failBadEscape(u, start);
+  }
+  text::appendUtf8(out, v);
+  return true;
+}
+
+// The escape whose letter is c and whose backslash is at start means nothing. A printable c
+// is shown as it is, any other byte in the form quoteRune gives it.
+bool TextReader::failBadEscape(int c, uint64_t start) {
+  std::string shown;
+  if (c >= 0x20 && c < 0x7F)
+    shown.push_back(static_cast<char>(c));
+  else {
+    uint8_t b = static_cast<uint8_t>(c);
+    std::string q = text::quoteRune(&b, 1);
+    shown = q.substr(1, q.size() - 2);
+  }
+  return failSyntax("bad escape sequence '\\" + shown + "'", start);
 }
 
 // At the first character after the opening quote(s); reads through the closing quote(s).

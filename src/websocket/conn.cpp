@@ -37,6 +37,20 @@ base::Error writeError(int err) {
   return base::Error{"websocket: write: " + base::errnoText(err)};
 }
 
+// Moves msg's pieces past the n bytes a sendmsg took, so that the next call resumes where it
+// stopped: whole pieces are dropped and a piece taken in part starts after what was taken.
+void skipSent(msghdr& msg, size_t n) {
+  while (msg.msg_iovlen > 0 && n >= msg.msg_iov[0].iov_len) {
+    n -= msg.msg_iov[0].iov_len;
+    ++msg.msg_iov;
+    --msg.msg_iovlen;
+  }
+  if (msg.msg_iovlen == 0)
+    return;
+  msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + n;
+  msg.msg_iov[0].iov_len -= n;
+}
+
 // Milliseconds left until deadline, at least 0, as poll(2) takes them.
 int msLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -270,16 +284,7 @@ base::Status Conn::writeGather(iovec* iov, size_t count) {
     // of ending the process.
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      size_t left = static_cast<size_t>(n);
-      while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-        left -= msg.msg_iov[0].iov_len;
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-      if (msg.msg_iovlen == 0)
-        break;
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
-      msg.msg_iov[0].iov_len -= left;
+      skipSent(msg, static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR)
@@ -416,17 +421,8 @@ base::Result<size_t> Conn::writeNow(iovec* iov, size_t count) {
   while (msg.msg_iovlen > 0) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      size_t left = static_cast<size_t>(n);
-      total += left;
-      while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-        left -= msg.msg_iov[0].iov_len;
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-      if (msg.msg_iovlen == 0)
-        break;
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
-      msg.msg_iov[0].iov_len -= left;
+      total += static_cast<size_t>(n);
+      skipSent(msg, static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR)

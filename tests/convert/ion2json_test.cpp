@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/process.h"
+
 namespace {
 
 struct Result {
@@ -25,15 +27,8 @@ std::string slurp(const std::string& path) {
 
 class Ion2Json : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ion2json_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string file(const std::string& name, const std::string& bytes) {
-    std::string path = dir_ + "/" + name;
+    std::string path = tmp_.file(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -42,13 +37,13 @@ protected:
   Result run(const std::string& args, const std::string& input = "") {
     std::string in = file("stdin", input);
     std::string cmd = std::string(IONRELAY_BINARY_DIR) + "/bin/ion2json " + args + " <'" + in +
-                      "' >'" + dir_ + "/out' 2>'" + dir_ + "/err'";
+                      "' >'" + tmp_.file("out") + "' 2>'" + tmp_.file("err") + "'";
     int raw = std::system(cmd.c_str());
-    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ + "/out"),
-                  slurp(dir_ + "/err")};
+    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(tmp_.file("out")),
+                  slurp(tmp_.file("err"))};
   }
 
-  std::string dir_;
+  e2e::TempDir tmp_;
 };
 
 TEST_F(Ion2Json, ConvertsStandardInputAndSkipsValuesThatCannotBeRendered) {
@@ -121,7 +116,7 @@ TEST_F(Ion2Json, CommandLine) {
     std::string outPrefix;
     std::string errPrefix;
   };
-  std::string missing = dir_ + "/missing.ion";
+  std::string missing = tmp_.file("missing.ion");
   const Case cases[] = {
       {"-h", 0, "Usage: ion2json [FILE]\n", ""},
       {"--help", 0, "Usage: ion2json [FILE]\n", ""},

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -184,22 +185,24 @@ std::optional<int> Process::listeningPort(std::chrono::milliseconds limit) {
   }
 }
 
-int threadCount(pid_t pid) {
+namespace {
+// The number after name (with its colon) in /proc/PID/status, or -1 when the process is gone.
+long statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0)
-      return std::stoi(line.substr(8));
+    if (line.rfind(name, 0) == 0)
+      return std::stol(line.substr(name.size()));
   return -1;
+}
+} // namespace
+
+int threadCount(pid_t pid) {
+  return static_cast<int>(statusField(pid, "Threads:"));
 }
 
 long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
+  return statusField(pid, "VmRSS:");
 }
 
 int fdCount(pid_t pid) {
@@ -279,8 +282,10 @@ bool readExact(int fd, std::string& rest, size_t n, std::string& out,
 }
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/ionrelay-e2e-XXXXXX";
-  path_ = mkdtemp(tmpl);
+  char tmpl[] = "/tmp/ionrelay-test-XXXXXX";
+  if (!mkdtemp(tmpl)) // the test that needs it fails with the reason instead of using no path
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  path_ = tmpl;
 }
 
 TempDir::~TempDir() {

@@ -72,7 +72,8 @@ int openWebSocket(int port, int rcvbuf = 0);
 std::optional<std::string> readMessage(int fd, std::string& rest,
                                        std::chrono::milliseconds limit = kLimit);
 
-// A fresh temporary directory, removed with everything in it.
+// A fresh temporary directory, removed with everything in it. Throws std::runtime_error when
+// none can be made.
 class TempDir {
 public:
   TempDir();

@@ -12,14 +12,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import websockets
 
 SOURCE = os.path.abspath(sys.argv[1])
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(SOURCE, "tests", "proxy"))
-from proxy_test import LIMIT, listening_port, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from gateway import LIMIT, feed_fifo, listening_port, wait_for  # noqa: E402
 
 UNIT = "/usr/lib/systemd/system/ionrelay.service"
 
@@ -71,20 +70,8 @@ def main():
                 raise AssertionError(f"GET / answered {r.status}, {len(body)} bytes")
             print(f"page: 200, {len(body)} bytes as installed")
 
-            def feed():
-                fd = os.open(fifo, os.O_WRONLY)
-                try:
-                    seq = 0
-                    while not stop.is_set() and seq < 6000:
-                        os.write(fd, b"{seq: %d, where: installed}\n" % seq)
-                        seq += 1
-                        time.sleep(0.01)
-                except BrokenPipeError:
-                    pass
-                finally:
-                    os.close(fd)
-
-            feeder = threading.Thread(target=feed, daemon=True)
+            feeder = threading.Thread(target=feed_fifo, daemon=True,
+                                      args=(fifo, stop, b"{seq: %d, where: installed}\n", 6000))
             feeder.start()
 
             async def one_message():

@@ -15,45 +15,16 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import websockets
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gateway import LIMIT, feed_fifo, listening_port, wait_for  # noqa: E402
+
 NGINX = "/usr/sbin/nginx"
-LIMIT = 20.0  # seconds for any one wait
 BINARY = SOURCE = ""
-
-
-def wait_for(what, condition, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {limit} s waiting for {what}")
-        time.sleep(0.02)
-
-
-def listening_port(pid):
-    """The TCP port process pid listens on (it was told PORT=0), from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: listening
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 def unused_port():
@@ -116,7 +87,9 @@ class BehindNginx(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, stderr=cls.gateway_err)
         cls.processes.append(gateway)
         cls.gateway_port = wait_for("the gateway to listen", lambda: listening_port(gateway.pid))
-        cls.feeder = threading.Thread(target=cls.feed, args=(fifo,), daemon=True)
+        # {seq: N} every 10 ms, for 120 s at the most.
+        cls.feeder = threading.Thread(target=feed_fifo, daemon=True,
+                                      args=(fifo, cls.stop, b"{seq: %d}\n", 12000))
         cls.feeder.start()
 
         with open(f"{SOURCE}/packaging/nginx-ionrelay.conf") as f:
@@ -165,22 +138,6 @@ http {{
             return True
         nginx.wait(timeout=LIMIT)
         return False
-
-    @classmethod
-    def feed(cls, fifo):
-        """Writes {seq: N} values to the gateway's FIFO every 10 ms until the test ends."""
-        fd = os.open(fifo, os.O_WRONLY)  # waits for the gateway to open its end
-        try:
-            seq = 0
-            deadline = time.monotonic() + 120
-            while not cls.stop.is_set() and time.monotonic() < deadline:
-                os.write(fd, b"{seq: %d}\n" % seq)
-                seq += 1
-                time.sleep(0.01)
-        except BrokenPipeError:
-            pass
-        finally:
-            os.close(fd)
 
     @classmethod
     def tearDownClass(cls):

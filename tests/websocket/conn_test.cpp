@@ -42,6 +42,8 @@ std::string textOf(size_t n) {
 base::Status sendMessage(Conn& c, std::string_view text) {
   if (auto st = c.openMessage(); !st)
     return st;
+  // An append that fails records its failure, which finishMessage returns (it reports the
+  // first failure of the message), so the appends' own results add nothing here.
   (void)c.append(text);
   (void)c.append("\n");
   return c.finishMessage();
