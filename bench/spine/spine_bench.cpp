@@ -117,8 +117,10 @@ double conversionAlone(const std::string& dir, const std::string& bytes) {
   auto reader = ion::newReader(input);
   convert::ValueDecoder decoder(*reader);
   int count = 0;
+  // One DecodedValue for every value, as the sensor loop's converter keeps one, so the
+  // comparison is between the same conversions.
+  convert::DecodedValue data;
   for (;;) {
-    convert::DecodedValue data;
     if (!decoder.decodeNext(data).ok())
       break;
     auto json = convert::renderJson(data);

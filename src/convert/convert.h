@@ -172,16 +172,23 @@ public:
 
 private:
   base::Status build(DecodedValue& data);
+  bool withinBounds(const DecodedValue& data);
+  bool takeValue(DecodedValue& data);
+  bool takeDecimal(DecodedValue& data);
+  bool enterContainer(DecodedValue& data);
+  bool moveToNextValue(DecodedValue& data, bool& complete);
+  bool readerFailed();
+  bool boundFailed(std::string text);
   base::Status fail(DecodedValue& data, base::Error error);
-  base::Status readerFailure(DecodedValue& data);
 
   ion::Reader& reader_;
   std::string scratch_;
-  std::vector<uint8_t> inMap_; // per open container: 1 for a struct
+  std::vector<uint8_t> inMap_; // per open container, 1 for a struct; the decoder's depth
   ion::Int int_;
   ion::Decimal decimal_;
   ion::Symbol symbol_;
   size_t lastJsonBytes_ = 0;
+  base::Error failure_; // why the last step of build() returned false
 };
 
 // One compact JSON text for data: no white space outside strings, valid UTF-8, no trailing

@@ -31,6 +31,29 @@ uint64_t decimalExpansion(const ion::Decimal& d) {
   return digits > k ? digits : k + 1;
 }
 
+// The texts of the decoder's bounds. They are built only when a value fails, out of line, so
+// the per-value steps stay small.
+__attribute__((noinline, cold)) std::string tooManyValuesText() {
+  return "ion: value holds more than " + std::to_string(ion::kMaxValueCount) + " values";
+}
+
+__attribute__((noinline, cold)) std::string tooMuchTextText() {
+  return "ion: value holds more than " + std::to_string(kMaxDecodedBytes) + " bytes of text";
+}
+
+__attribute__((noinline, cold)) std::string tooDeepText() {
+  return "ion: value nests more than " + std::to_string(ion::kMaxDepth) + " containers";
+}
+
+__attribute__((noinline, cold)) std::string decimalTooLongText(const ion::Decimal& d) {
+  return "ion: decimal with " + std::to_string(digitCount(d.coefficient)) +
+         " digits and exponent " + std::to_string(d.exponent) + " expands to more than " +
+         std::to_string(ion::kMaxDecimalExpansion) + " digits";
+}
+
+// The steps of build() run once or twice per value added; GCC would call them.
+#define IONRELAY_DECODER_STEP inline __attribute__((always_inline))
+
 } // namespace
 
 ValueDecoder::ValueDecoder(ion::Reader& reader) : reader_(reader) {}
@@ -40,9 +63,15 @@ base::Status ValueDecoder::fail(DecodedValue& data, base::Error error) {
   return error;
 }
 
-base::Status ValueDecoder::readerFailure(DecodedValue& data) {
+__attribute__((noinline)) bool ValueDecoder::readerFailed() {
   const base::Error* f = reader_.failure();
-  return fail(data, f ? *f : base::Error{"ion: the reader stopped without a failure text"});
+  failure_ = f ? *f : base::Error{"ion: the reader stopped without a failure text"};
+  return false;
+}
+
+__attribute__((noinline)) bool ValueDecoder::boundFailed(std::string text) {
+  failure_.text = std::move(text);
+  return false;
 }
 
 Decoded ValueDecoder::decodeNext(DecodedValue& data) {
@@ -72,116 +101,136 @@ Decoded ValueDecoder::decodeNext(DecodedValue& data) {
 
 // The reader is on the top-level value. Each pass of the loop takes the current value; a
 // container is entered and its elements follow, and the loop ends when the top-level
-// container is left again (or after a top-level scalar).
+// container is left again (or after a top-level scalar). Any failure drops what was built.
+// The steps below return false with the failure in failure_.
 base::Status ValueDecoder::build(DecodedValue& data) {
-  // Whether each open container is a struct; the decoder's depth is its size.
-  std::vector<uint8_t>& inMap = inMap_;
-  inMap.clear();
+  inMap_.clear();
+  bool complete = false;
+  while (withinBounds(data) && takeValue(data) && moveToNextValue(data, complete)) {
+    if (complete)
+      return {};
+  }
+  return fail(data, std::move(failure_));
+}
+
+// The value's node count and text are checked before each value is added, so a value fails
+// as soon as it passes either bound, not once it has been read to the end.
+IONRELAY_DECODER_STEP bool ValueDecoder::withinBounds(const DecodedValue& data) {
+  if (data.nodeCount() < ion::kMaxValueCount && data.textBytes() <= kMaxDecodedBytes)
+    return true;
+  return boundFailed(data.nodeCount() >= ion::kMaxValueCount ? tooManyValuesText()
+                                                             : tooMuchTextText());
+}
+
+// Adds the value the reader is on: a scalar whole, a container by stepping into it.
+IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedValue& data) {
+  if (reader_.isNull()) {
+    data.addNull();
+    return true;
+  }
+  switch (reader_.type()) {
+  case ion::Type::kNull:
+    data.addNull();
+    return true;
+  case ion::Type::kBool: {
+    bool b;
+    if (!reader_.readBool(b))
+      return readerFailed();
+    data.addBool(b);
+    return true;
+  }
+  case ion::Type::kInt:
+    if (!reader_.readInt(int_))
+      return readerFailed();
+    data.addInteger(int_);
+    return true;
+  case ion::Type::kFloat: {
+    double d;
+    if (!reader_.readFloat(d))
+      return readerFailed();
+    data.addFloat(d);
+    return true;
+  }
+  case ion::Type::kDecimal:
+    return takeDecimal(data);
+  case ion::Type::kTimestamp:
+    if (!reader_.readTimestamp())
+      return readerFailed();
+    data.addTimestamp();
+    return true;
+  case ion::Type::kSymbol:
+    if (!reader_.readSymbol(symbol_))
+      return readerFailed();
+    data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
+                   symbol_.sid);
+    return true;
+  case ion::Type::kString:
+    if (!reader_.readBytes(scratch_))
+      return readerFailed();
+    data.addString(scratch_);
+    return true;
+  case ion::Type::kClob:
+  case ion::Type::kBlob:
+    if (!reader_.readBytes(scratch_))
+      return readerFailed();
+    data.addBytes(scratch_);
+    return true;
+  case ion::Type::kList:
+  case ion::Type::kSexp:
+  case ion::Type::kStruct:
+    return enterContainer(data);
+  }
+  return true;
+}
+
+// A decimal is refused before it is written when spelling out its exponent would pass the
+// bound on digits; the bound is decided from the digit count alone.
+bool ValueDecoder::takeDecimal(DecodedValue& data) {
+  if (!reader_.readDecimal(decimal_))
+    return readerFailed();
+  if (decimalExpansion(decimal_) > ion::kMaxDecimalExpansion)
+    return boundFailed(decimalTooLongText(decimal_));
+  data.addDecimal(decimal_);
+  return true;
+}
+
+// Steps into the container the reader is on, unless that would pass the bound on nesting.
+bool ValueDecoder::enterContainer(DecodedValue& data) {
+  bool isStruct = reader_.type() == ion::Type::kStruct;
+  if (inMap_.size() >= ion::kMaxDepth)
+    return boundFailed(tooDeepText());
+  if (!reader_.stepIn())
+    return readerFailed();
+  if (isStruct)
+    data.beginMap();
+  else
+    data.beginList();
+  inMap_.push_back(isStruct);
+  return true;
+}
+
+// Moves the reader to the next value to take: the next element of the innermost open
+// container, leaving (and ending in data) every container that has none left. Sets complete
+// when the top-level value has been left, so nothing more belongs to it.
+IONRELAY_DECODER_STEP bool ValueDecoder::moveToNextValue(DecodedValue& data, bool& complete) {
   for (;;) {
-    if (data.nodeCount() >= ion::kMaxValueCount)
-      return fail(data, base::Error{"ion: value holds more than " +
-                                    std::to_string(ion::kMaxValueCount) + " values"});
-    if (data.textBytes() > kMaxDecodedBytes)
-      return fail(data, base::Error{"ion: value holds more than " +
-                                    std::to_string(kMaxDecodedBytes) + " bytes of text"});
-    if (reader_.isNull()) {
-      data.addNull();
-    } else {
-      switch (reader_.type()) {
-      case ion::Type::kNull:
-        data.addNull();
-        break;
-      case ion::Type::kBool: {
-        bool b;
-        if (!reader_.readBool(b))
-          return readerFailure(data);
-        data.addBool(b);
-        break;
-      }
-      case ion::Type::kInt:
-        if (!reader_.readInt(int_))
-          return readerFailure(data);
-        data.addInteger(int_);
-        break;
-      case ion::Type::kFloat: {
-        double d;
-        if (!reader_.readFloat(d))
-          return readerFailure(data);
-        data.addFloat(d);
-        break;
-      }
-      case ion::Type::kDecimal: {
-        if (!reader_.readDecimal(decimal_))
-          return readerFailure(data);
-        if (decimalExpansion(decimal_) > ion::kMaxDecimalExpansion)
-          return fail(data,
-                      base::Error{"ion: decimal with " +
-                                  std::to_string(digitCount(decimal_.coefficient)) +
-                                  " digits and exponent " + std::to_string(decimal_.exponent) +
-                                  " expands to more than " +
-                                  std::to_string(ion::kMaxDecimalExpansion) + " digits"});
-        data.addDecimal(decimal_);
-        break;
-      }
-      case ion::Type::kTimestamp:
-        if (!reader_.readTimestamp())
-          return readerFailure(data);
-        data.addTimestamp();
-        break;
-      case ion::Type::kSymbol:
-        if (!reader_.readSymbol(symbol_))
-          return readerFailure(data);
-        data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
-                       symbol_.sid);
-        break;
-      case ion::Type::kString:
-        if (!reader_.readBytes(scratch_))
-          return readerFailure(data);
-        data.addString(scratch_);
-        break;
-      case ion::Type::kClob:
-      case ion::Type::kBlob:
-        if (!reader_.readBytes(scratch_))
-          return readerFailure(data);
-        data.addBytes(scratch_);
-        break;
-      case ion::Type::kList:
-      case ion::Type::kSexp:
-      case ion::Type::kStruct: {
-        bool isStruct = reader_.type() == ion::Type::kStruct;
-        if (inMap.size() >= ion::kMaxDepth)
-          return fail(data, base::Error{"ion: value nests more than " +
-                                        std::to_string(ion::kMaxDepth) + " containers"});
-        if (!reader_.stepIn())
-          return readerFailure(data);
-        if (isStruct)
-          data.beginMap();
-        else
-          data.beginList();
-        inMap.push_back(isStruct);
-        break;
-      }
-      }
+    if (inMap_.empty()) {
+      complete = true;
+      return true;
     }
-    // Find the next value to take: the next element of the innermost open container, leaving
-    // every container that has none left.
-    for (;;) {
-      if (inMap.empty())
-        return base::Status{};
-      if (reader_.next()) {
-        if (!inMap.back())
-          break;
-        const ion::FieldName& name = reader_.fieldName();
-        if (!name.text)
-          continue; // a key of unknown text: the field is skipped unread
-        data.key(*name.text);
-        break;
-      }
-      if (reader_.failure() || !reader_.stepOut())
-        return readerFailure(data);
-      data.end();
-      inMap.pop_back();
+    if (reader_.next()) {
+      if (!inMap_.back())
+        return true;
+      const ion::FieldName& name = reader_.fieldName();
+      if (!name.text)
+        continue; // a key of unknown text: the field is skipped unread
+      data.key(*name.text);
+      return true;
     }
+    if (reader_.failure() || !reader_.stepOut())
+      return readerFailed();
+    data.end();
+    inMap_.pop_back();
   }
 }
 

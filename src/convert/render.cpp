@@ -27,6 +27,8 @@ constexpr auto kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 // The small writes below run a few dozen times per value; left to itself GCC calls them.
 #define IONRELAY_INLINE inline __attribute__((always_inline))
 
@@ -213,8 +215,6 @@ void writeString(JsonOut& out, std::string_view text) {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
 // The two Base64 characters of every 12-bit group as they lie in memory, so that three bytes
 // take two lookups and one four-byte store.
 constexpr auto kBase64Pairs = [] {
@@ -277,17 +277,32 @@ void writeSigned(JsonOut& out, int64_t v) {
 }
 
 // The shortest significant digits that read back as a finite, non-zero magnitude m, and the
-// decimal exponent of the first one.
+// decimal exponent of the first one. The digits are chars[start .. start + count).
 struct ShortestDigits {
-  char digits[24];
+  char chars[24];
+  size_t start = 0;
   size_t count = 0;
   int exponent = 0;
+  const char* digits() const { return chars + start; }
 };
 
 // Powers of ten that binary64 holds exactly.
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The eight decimal digits of v < 10^8, leading zeros included, one per byte of the result
+// from the lowest byte up (the first digit in the lowest byte), as values 0-9. Each step
+// splits every lane of the word in two at once: the quotient by 10^4, by 100 and by 10 come
+// from a multiplication and a shift, exact for lanes below 10^4 (10486 / 2^20) and below 100
+// (103 / 2^10), which every lane is.
+IONRELAY_INLINE uint64_t eightDigits(uint64_t v) {
+  uint64_t x = v / 10000 | (v % 10000) << 32;
+  uint64_t hundreds = (x * 10486 >> 20) & 0x0000007F0000007F;
+  x = hundreds | (x - hundreds * 100) << 16;
+  uint64_t tens = (x * 103 >> 10) & 0x000F000F000F000F;
+  return tens | (x - tens * 10) << 8;
+}
 
 // Most readings are short decimals (21.34, 0.4886), and for those the digits come from one
 // multiplication and one check instead of the general algorithm. A candidate r / 10^k with
@@ -313,17 +328,26 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
   auto r = static_cast<uint64_t>(scaled + 0.5);
   if (static_cast<double>(r) / kExactPow10[k] != m)
     return false;
-  // The zeros r ends with are cut before its digits are written, eight, four, two and one at
-  // a time, which covers the at most fourteen a non-zero 15-digit r can end with.
-  for (uint64_t p : {100000000u, 10000u, 100u, 10u}) {
-    if (r % p == 0) {
-      r /= p;
-      k -= p == 100000000u ? 8 : p == 10000u ? 4 : p == 100u ? 2 : 1;
-    }
+  // r is at most 10^15, so its digits are those of two eight-digit halves. The leading zeros
+  // of the first half and the trailing zeros of the whole are found by counting zero bytes.
+  uint64_t high = eightDigits(r / 100000000), low = eightDigits(r % 100000000);
+  if (high == 0)
+    return false; // r below 10^8, which the scaling above never gives
+  size_t leading = static_cast<size_t>(std::countr_zero(high)) / 8;
+  size_t trailing = low == 0 ? 8 + static_cast<size_t>(std::countl_zero(high)) / 8
+                             : static_cast<size_t>(std::countl_zero(low)) / 8;
+  constexpr uint64_t kZeros = 0x3030303030303030; // '0' in every byte
+  high += kZeros;
+  low += kZeros;
+  if constexpr (!kLittleEndian) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
   }
-  char* end = std::to_chars(out.digits, out.digits + sizeof out.digits, r).ptr;
-  out.count = static_cast<size_t>(end - out.digits);
-  out.exponent = static_cast<int>(out.count) - 1 - k; // the first digit's power of ten
+  std::memcpy(out.chars, &high, 8);
+  std::memcpy(out.chars + 8, &low, 8);
+  out.start = leading;
+  out.count = 16 - leading - trailing;
+  out.exponent = static_cast<int>(15 - leading) - k; // the first digit's power of ten
   return true;
 }
 
@@ -334,10 +358,11 @@ void shortestDigits(double m, ShortestDigits& out) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, m, std::chars_format::scientific);
   const char* p = buf;
+  out.start = 0;
   out.count = 0;
   while (*p != 'e') {
     if (*p != '.')
-      out.digits[out.count++] = *p;
+      out.chars[out.count++] = *p;
     ++p;
   }
   ++p; // 'e'
@@ -363,7 +388,7 @@ void writeFloat(JsonOut& out, double x) {
   double magnitude = std::fabs(x);
   ShortestDigits s;
   shortestDigits(magnitude, s);
-  const char* digits = s.digits;
+  const char* digits = s.digits();
   size_t count = s.count;
   int exp = s.exponent;
   if (magnitude < 1e-6 || magnitude >= 1e21) {
@@ -661,15 +686,13 @@ void DecodedValue::findOrder(const Open& map) {
   const char* keys = keys_.data();
   const Member* m = members_.data() + map.firstMember;
   size_t count = members_.size() - map.firstMember;
-  if (count == lastOrderLengths_.size()) {
-    size_t at = 0, i = 0;
-    for (; i < count; ++i) {
-      size_t n = m[i].keyLength;
-      if (n != lastOrderLengths_[i] ||
-          !keyEqual(keys + m[i].keyOffset, n, lastOrderKeys_.data() + at, n))
-        break;
-      at += n;
-    }
+  // The map's keys lie one after the other from keysStart, in stream order (the keys of maps
+  // nested in it are gone when those end), so they compare with the last map's in one go.
+  std::string_view streamKeys(keys + map.keysStart, keys_.size() - map.keysStart);
+  if (count == lastOrderLengths_.size() && streamKeys == lastOrderKeys_) {
+    size_t i = 0;
+    while (i < count && m[i].keyLength == lastOrderLengths_[i])
+      ++i;
     if (i == count)
       return;
   }
@@ -705,12 +728,10 @@ void DecodedValue::findOrder(const Open& map) {
     order[kept++] = order[i];
   }
   order.resize(kept);
-  lastOrderKeys_.clear();
+  lastOrderKeys_.assign(streamKeys);
   lastOrderLengths_.clear();
-  for (size_t i = 0; i < count; ++i) {
-    lastOrderKeys_.append(keys + m[i].keyOffset, m[i].keyLength);
+  for (size_t i = 0; i < count; ++i)
     lastOrderLengths_.push_back(m[i].keyLength);
-  }
 }
 
 // Rewrites the members of map (its text from after '{' up to out's position) in key order.

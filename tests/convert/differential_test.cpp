@@ -3,6 +3,7 @@
 // generated values of every type, in both encodings: the same messages byte for byte and the
 // same failures, value after value.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,9 +214,15 @@ public:
                                     9007199254740993.0,
                                     999999999999999.9,
                                     0.000001000000000000001};
-    switch (pick(6)) {
+    switch (pick(7)) {
     case 0:
       return w.writeFloat(kEdges[pick(std::size(kEdges))]);
+    case 6: { // 1 to 16 significant digits, some ending in zeros, read back from their text
+      uint64_t digits = rng_() % 10000000000000000u / static_cast<uint64_t>(std::pow(10, pick(16)));
+      std::string text =
+          std::to_string(digits) + "e" + std::to_string(static_cast<int>(pick(44)) - 30);
+      return w.writeFloat(std::strtod(text.c_str(), nullptr));
+    }
     case 1: { // any bit pattern, NaN and the infinities included
       uint64_t bits = rng_();
       double d;
