@@ -67,14 +67,6 @@ TEST(FdLimitTest, StartUpRaisesTheSoftOpenFileLimitToTheHardLimit) {
 }
 
 TEST(FdLimitTest, AFullDescriptorTableClosesTheOldestIdleConnectionsForANewUser) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault, open: the slots that closing the oldest idle peers frees can be taken again
-  // by idle peers still waiting in the listening queue before the new user's request opens its
-  // file, and under AddressSanitizer's slower timing that happens every time (the user's
-  // connection is closed without an answer). Until the server keeps a reserve of descriptors
-  // for answering, this case runs in the release and ThreadSanitizer suites only.
-  GTEST_SKIP() << "known fault under AddressSanitizer's timing: freed slots refilled by the backlog";
-#endif
   LimitedGateway g("-n 64");
   std::optional<int> port = g.process().listeningPort();
   ASSERT_TRUE(port);
