@@ -67,19 +67,20 @@ requests() { # URL COUNT [HEADER]
   if [ -n "${3:-}" ]; then curl -fsS -K "$cfg" -H "$3"; else curl -fsS -K "$cfg"; fi
 }
 
-# Starts a server (command in "$@"), prints its pid; the port is in $port.
+# Starts our server of KIND; sets $server_pid and $port.
 start_ours() { # KIND(hello|static)
-  port=$(free_port)
   if [ "$1" = hello ]; then
+    rm -f "$work/ours.port"
     "$build/bin/http_bench_server" serve > "$work/ours.port" &
-    pids+=($!); local pid=$!
+    server_pid=$!
     for _ in $(seq 100); do [ -s "$work/ours.port" ] && break; sleep 0.05; done
     port=$(head -1 "$work/ours.port")
   else
+    port=$(free_port)
     "$build/bin/static_bench_server" "$work/public" "$port" > /dev/null &
-    pids+=($!); local pid=$!
+    server_pid=$!
   fi
-  echo "$pid"
+  pids+=("$server_pid")
 }
 
 syscalls() { # NAME PIDS URL [HEADER]
@@ -93,9 +94,6 @@ syscalls() { # NAME PIDS URL [HEADER]
   requests "$url" "$n" "$header"
   sleep 0.3
   kill -INT "$spid"; wait "$spid" 2>/dev/null || true
-  awk -v n="$n" -v name="$name" '$NF=="total" {calls=$(NF-2)+0; if ($(NF-1) ~ /^[0-9]+$/) calls=$(NF-2)}
-    / total$/ {for (i=1;i<=NF;i++) if ($i ~ /^[0-9]+$/) last=$i}
-    END {}' "$work/strace.out" > /dev/null
   # The summary's columns: % time, seconds, usecs/call, calls, errors (may be empty), syscall.
   local total
   total=$(awk '$NF=="total" {print $4}' "$work/strace.out")
@@ -105,15 +103,14 @@ syscalls() { # NAME PIDS URL [HEADER]
 }
 
 run_syscalls() {
-  local pid
-  pid=$(start_ours hello); wait_http "http://127.0.0.1:$port/"
-  syscalls "ionrelay trivial" "$pid" "http://127.0.0.1:$port/"
-  kill "$pid"
-  pid=$(start_ours static); wait_http "http://127.0.0.1:$port/"
-  syscalls "ionrelay GET / 2KiB" "$pid" "http://127.0.0.1:$port/"
-  syscalls "ionrelay GET /app.js" "$pid" "http://127.0.0.1:$port/app.js"
-  syscalls "ionrelay range 1KiB" "$pid" "http://127.0.0.1:$port/big.bin" "Range: bytes=1000-1999"
-  kill "$pid"
+  start_ours hello; wait_http "http://127.0.0.1:$port/"
+  syscalls "ionrelay trivial" "$server_pid" "http://127.0.0.1:$port/"
+  kill "$server_pid"
+  start_ours static; wait_http "http://127.0.0.1:$port/"
+  syscalls "ionrelay GET / 2KiB" "$server_pid" "http://127.0.0.1:$port/"
+  syscalls "ionrelay GET /app.js" "$server_pid" "http://127.0.0.1:$port/app.js"
+  syscalls "ionrelay range 1KiB" "$server_pid" "http://127.0.0.1:$port/big.bin" "Range: bytes=1000-1999"
+  kill "$server_pid"
 
   local np; np=$(free_port)
   nginx_conf "$np" on 1 > "$work/nginx.conf"

@@ -32,7 +32,7 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
 }
 
 // Opening without O_NONBLOCK would wait for a writer on a FIFO and hold the connection's thread
-// for ever; the flag is cleared again once the entry is known to be a regular file. The
+// for ever; regular files ignore the flag, so it is left set. The
 // descriptor is the answer's (it closes it), so that a file body can outlive the handler
 // without a duplicate.
 int openEntry(http::ResponseWriter& w, const std::string& path) {
@@ -117,9 +117,8 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
   // FIFOs, devices and sockets are not content: reading them could wait for ever or never end.
   if (!S_ISREG(st.st_mode))
     return http::plainError(w, 404, kNotFound);
-  int flags = ::fcntl(f, F_GETFL);
-  if (flags >= 0)
-    ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays set: reads and sendfile from a regular file ignore it, and clearing it
+  // would cost two system calls per answer.
   serveContent(w, r, f, fileName, st);
 }
 
