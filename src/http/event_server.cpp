@@ -4,8 +4,10 @@
 #include "http/event_server.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "base/thread.h"
 #include "http/output.h"
 #include "http/request.h"
+#include "http/reserve.h"
 #include "http/response.h"
 
 namespace http {
@@ -106,6 +109,7 @@ struct Shared {
   ServerLimits limits;
   ServerStats* stats;
   size_t loops;
+  DescriptorReserve reserve{limits.reservedDescriptors};
 };
 
 // Everything one loop knows of its connections; touched by that loop's thread alone.
@@ -411,12 +415,15 @@ void LoopState::handle(Conn* c, ParsedRequest& req, size_t headBytes) {
     Conn* conn;
     bool taken = false;
   } handover{this, c};
-  SocketResponse w(c->out, req, mustClose, [h = &handover] {
-    h->taken = true;
-    h->state->leaveList(h->conn);
-    h->state->loop->removeFile(h->conn->fd);
-    return Connection{h->conn->fd, std::string(h->conn->unread()), h->state->loop};
-  });
+  SocketResponse w(
+      c->out, req, mustClose,
+      [h = &handover] {
+        h->taken = true;
+        h->state->leaveList(h->conn);
+        h->state->loop->removeFile(h->conn->fd);
+        return Connection{h->conn->fd, std::string(h->conn->unread()), h->state->loop};
+      },
+      &shared->reserve);
   shared->handler(w, r);
   if (handover.taken) {
     // The connection is the handler's now: the record goes, the descriptor stays open.
@@ -499,9 +506,20 @@ void serveOnLoops(Listener listener, Handler handler, loop::LoopPool& pool, Serv
     return states[0];
   };
 
+  // Accepting goes through the reserve, under its lock, which must never wait for a peer: the
+  // thread waits in poll instead.
+  int listenFlags = ::fcntl(listener.fd(), F_GETFL);
+  if (listenFlags < 0 || ::fcntl(listener.fd(), F_SETFL, listenFlags | O_NONBLOCK) < 0)
+    base::logFatal("HTTP server error: " + base::sysErrorText("fcntl", listener.address(), errno));
+
   AcceptBackoff backoff;
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = shared->reserve.accept(listener.fd(), SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd waiting{listener.fd(), POLLIN, 0};
+      (void)::poll(&waiting, 1, -1);
+      continue;
+    }
     if (fd < 0) {
       int err = errno;
       std::string text = base::sysErrorText("accept tcp", listener.address(), err);

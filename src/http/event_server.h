@@ -33,6 +33,10 @@ struct ServerLimits {
   // When the descriptor table is full, each loop closes up to this many of its oldest idle
   // keep-alive connections to make room for new ones.
   size_t idleEvictionBatch = 16;
+  // Descriptors held back for the files of requests on accepted connections: no connection
+  // is accepted unless all of them are held, and a handler's open that finds the table full
+  // is given one of them.
+  size_t reservedDescriptors = 16;
 };
 
 // Counters of one server, for tests and benchmarks; read from any thread.
@@ -46,11 +50,12 @@ struct ServerStats {
 };
 
 // Accepts on listener for ever, on the calling thread, and serves every connection on a loop
-// of pool (which must outlive the process's use of it). Passing accept failures are logged
-// ("http: Accept error: TEXT; retrying in 5ms") and retried after a pause that doubles from
-// 5 ms up to 1 s and starts again after a success; when the failure is a full descriptor table,
-// every loop is also asked to close its oldest idle connections. Any other failure ends the
-// process with "HTTP server error: TEXT". Makes SIGPIPE ignored. stats, when given, is kept up
+// of pool (which must outlive the process's use of it). Makes listener non-blocking. Passing
+// accept failures are logged ("http: Accept error: TEXT; retrying in 5ms") and retried after a
+// pause that doubles from 5 ms up to 1 s and starts again after a success; when the failure is
+// a full descriptor table (which includes a reserve that cannot be filled up: "too many open
+// files"), every loop is also asked to close its oldest idle connections. Any other failure ends
+// the process with "HTTP server error: TEXT". Makes SIGPIPE ignored. stats, when given, is kept up
 // to date and must outlive the server.
 [[noreturn]] void serveOnLoops(Listener listener, Handler handler, loop::LoopPool& pool,
                                ServerLimits limits = {}, ServerStats* stats = nullptr);

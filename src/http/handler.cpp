@@ -3,6 +3,8 @@
 #include "http/handler.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/ascii.h"
 
@@ -54,6 +56,30 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
     if (base::equalFoldAscii(f.name, name))
       out.push_back(f.value);
   return out;
+}
+
+ResponseWriter::~ResponseWriter() {
+  for (int fd : opened_)
+    ::close(fd);
+}
+
+int ResponseWriter::openFile(const std::string& path, int flags) {
+  int fd = openDescriptor(path.c_str(), flags);
+  if (fd >= 0)
+    opened_.push_back(fd);
+  return fd;
+}
+
+int ResponseWriter::openDescriptor(const char* path, int flags) {
+  return ::open(path, flags);
+}
+
+bool ResponseWriter::ownsFile(int fd) const {
+  return std::find(opened_.begin(), opened_.end(), fd) != opened_.end();
+}
+
+void ResponseWriter::disownFile(int fd) {
+  std::erase(opened_, fd);
 }
 
 bool ResponseWriter::sendMultipart(int fd, const MultipartPlan& plan) {

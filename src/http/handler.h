@@ -65,7 +65,8 @@ struct Connection {
 
 class ResponseWriter {
 public:
-  virtual ~ResponseWriter() = default;
+  // Closes the files opened with openFile() that the answer did not take along.
+  virtual ~ResponseWriter();
 
   // Fields to send with the answer; changes after writeHeader() have no effect.
   virtual Headers& header() = 0;
@@ -94,6 +95,24 @@ public:
   // Takes the connection over: from now on the layer neither reads, writes nor closes it and
   // serves no further request on it. Returns nullopt when the answer has already started.
   virtual std::optional<Connection> takeOver() = 0;
+
+  // Opens path with open(2) and flags for this answer. The descriptor belongs to the answer:
+  // the layer closes it once the answer no longer needs it (a body sent from it may outlive
+  // the handler), so the handler must not close it. -1 with errno set on failure. A server
+  // that holds descriptors in reserve lends one when the table is full, so that a request on
+  // a connection it accepted can still open its file.
+  int openFile(const std::string& path, int flags);
+
+protected:
+  // The open behind openFile(); this default calls open(2).
+  virtual int openDescriptor(const char* path, int flags);
+  // True when fd came from openFile() and is still the answer's to close.
+  bool ownsFile(int fd) const;
+  // Takes fd off the answer's list: whoever took it closes it now.
+  void disownFile(int fd);
+
+private:
+  std::vector<int> opened_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -34,6 +34,10 @@ bool Output::sendMultipart(int fd, const MultipartPlan& plan) {
   return sendBytes(&part, 1, false);
 }
 
+bool Output::adoptFile(int) {
+  return false;
+}
+
 bool BlockingOutput::sendBytes(const std::string_view* parts, size_t count, bool more) {
   iovec iov[8];
   size_t n = 0;
@@ -93,6 +97,12 @@ std::shared_ptr<OutputQueue::OpenFile> OutputQueue::fileFor(int fd) {
   lastFd_ = fd;
   lastFile_ = std::make_shared<OpenFile>(own);
   return lastFile_;
+}
+
+bool OutputQueue::adoptFile(int fd) {
+  lastFd_ = fd;
+  lastFile_ = std::make_shared<OpenFile>(fd);
+  return true;
 }
 
 bool OutputQueue::sendBytes(const std::string_view* parts, size_t count, bool) {

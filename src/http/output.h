@@ -30,6 +30,12 @@ public:
 
   // The whole multipart body of plan, its ranges taken from fd. Same results as sendFile.
   virtual bool sendMultipart(int fd, const MultipartPlan& plan);
+
+  // Offers the output fd, a file opened for the current answer that would otherwise be
+  // closed when the handler returns. True when the output took it: it then closes fd itself
+  // once the answer's bytes from it are sent. This default takes nothing (an output that has
+  // sent everything when sendFile returns needs no file afterwards).
+  virtual bool adoptFile(int fd);
 };
 
 // Writes to a blocking socket and returns once the bytes are with the kernel.
@@ -44,8 +50,9 @@ private:
 };
 
 // Answers waiting for a non-blocking socket. Queuing never fails and never writes; drain()
-// writes what the socket takes. Bytes are copied; a file is kept open through a duplicate of
-// the handler's descriptor, so the handler may close its own when it returns.
+// writes what the socket takes. Bytes are copied; a file is kept open through the descriptor
+// the answer handed over (adoptFile), or else through a duplicate of the handler's, so the
+// handler may close its own when it returns.
 class OutputQueue final : public Output {
 public:
   OutputQueue() = default;
@@ -55,6 +62,8 @@ public:
   bool sendBytes(const std::string_view* parts, size_t count, bool more) override;
   bool sendFile(int fd, off_t offset, size_t count) override;
   bool sendMultipart(int fd, const MultipartPlan& plan) override;
+  // Takes fd for the current answer: files sent from it until endAnswer() use it as it is.
+  bool adoptFile(int fd) override;
 
   // Ends the current answer: the next file handed in is duplicated afresh even when it has
   // the same number as one before (the handler may have closed and reopened).

@@ -66,11 +66,21 @@ std::string chunkLine(uint64_t n) {
 } // namespace
 
 SocketResponse::SocketResponse(Output& out, const ParsedRequest& req, bool mustClose,
-                               std::function<Connection()> surrender)
+                               std::function<Connection()> surrender, DescriptorReserve* reserve)
     : out_(out), head_(req.request.method == "HEAD"),
       http11_(req.request.versionMajor > 1 ||
               (req.request.versionMajor == 1 && req.request.versionMinor >= 1)),
-      closing_(mustClose || req.peerWantsClose), surrender_(std::move(surrender)) {}
+      closing_(mustClose || req.peerWantsClose), surrender_(std::move(surrender)),
+      reserve_(reserve) {}
+
+int SocketResponse::openDescriptor(const char* path, int flags) {
+  return reserve_ ? reserve_->open(path, flags) : ResponseWriter::openDescriptor(path, flags);
+}
+
+void SocketResponse::handOn(int fd) {
+  if (ownsFile(fd) && out_.adoptFile(fd))
+    disownFile(fd);
+}
 
 bool SocketResponse::bodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
@@ -259,6 +269,7 @@ bool SocketResponse::sendFile(int fd, off_t offset, size_t count) {
     return !overflowed_;
   if (!flushBeforeFile(count))
     return false;
+  handOn(fd);
   if (!out_.sendFile(fd, offset, count)) {
     // A failed write, or a file shorter than promised: the framing cannot be kept.
     failed_ = true;
@@ -282,6 +293,7 @@ bool SocketResponse::sendMultipart(int fd, const MultipartPlan& plan) {
   bodyBytes_ += length;
   if (!flushBeforeFile(length))
     return false;
+  handOn(fd);
   if (!out_.sendMultipart(fd, plan)) {
     failed_ = true;
     return false;

@@ -13,6 +13,7 @@
 #include "http/handler.h"
 #include "http/output.h"
 #include "http/request.h"
+#include "http/reserve.h"
 
 namespace http {
 
@@ -26,8 +27,10 @@ public:
   // mustClose: the connection ends after this answer whatever the handler does.
   // surrender: hands the connection over (its socket and every byte read beyond the request's
   // head); called at most once, by takeOver(), and only before anything was given to out.
+  // reserve: where openFile() borrows a descriptor when the table is full (not owned; none:
+  // plain open(2)).
   SocketResponse(Output& out, const ParsedRequest& req, bool mustClose,
-                 std::function<Connection()> surrender);
+                 std::function<Connection()> surrender, DescriptorReserve* reserve = nullptr);
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override;
@@ -48,8 +51,14 @@ public:
   // connection must be closed at once.
   bool failed() const { return failed_; }
 
+protected:
+  int openDescriptor(const char* path, int flags) override;
+
 private:
   enum class Framing { none, length, chunked, close };
+
+  // Gives out fd when the answer opened it and out can keep it, so that it needs no duplicate.
+  void handOn(int fd);
 
   // Fixes the framing and builds the header bytes. complete: the handler has returned, so
   // the held-back body is the whole body.
@@ -74,6 +83,7 @@ private:
   bool http11_;
   bool closing_;
   std::function<Connection()> surrender_;
+  DescriptorReserve* reserve_;
 
   Headers header_;
   int status_ = 0;

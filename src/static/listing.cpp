@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/error.h"

@@ -32,9 +32,11 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
 }
 
 // Opening without O_NONBLOCK would wait for a writer on a FIFO and hold the connection's thread
-// for ever; the flag is cleared again once the entry is known to be a regular file.
-Fd openEntry(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// for ever; regular files ignore the flag, so it is left set. The
+// descriptor is the answer's (it closes it), so that a file body can outlive the handler
+// without a duplicate.
+int openEntry(http::ResponseWriter& w, const std::string& path) {
+  return w.openFile(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 bool isNotExist(int err) {
@@ -88,11 +90,11 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
     return http::plainError(w, 500, kInternal);
 
   std::string path = joinRoot(root, name);
-  Fd f = openEntry(path);
-  if (!f)
+  int f = openEntry(w, path);
+  if (f < 0)
     return answerOpenFailure(w, errno, path);
   struct stat st;
-  if (::fstat(f.get(), &st) != 0)
+  if (::fstat(f, &st) != 0)
     return answerExamineFailure(w, errno);
 
   const bool slashEnd = !p.empty() && p.back() == '/';
@@ -104,21 +106,20 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
   std::string fileName = lastSegment(name);
   if (S_ISDIR(st.st_mode)) {
     std::string indexPath = path + "/index.html";
-    Fd index = openEntry(indexPath);
+    int index = openEntry(w, indexPath);
     struct stat ist;
-    if (!index || ::fstat(index.get(), &ist) != 0 || !S_ISREG(ist.st_mode))
-      return listDirectory(w, r, f.get(), st, path);
-    f = std::move(index);
+    if (index < 0 || ::fstat(index, &ist) != 0 || !S_ISREG(ist.st_mode))
+      return listDirectory(w, r, f, st, path);
+    f = index;
     st = ist;
     fileName = "index.html";
   }
   // FIFOs, devices and sockets are not content: reading them could wait for ever or never end.
   if (!S_ISREG(st.st_mode))
     return http::plainError(w, 404, kNotFound);
-  int flags = ::fcntl(f.get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-  serveContent(w, r, f.get(), fileName, st);
+  // O_NONBLOCK stays set: reads and sendfile from a regular file ignore it, and clearing it
+  // would cost two system calls per answer.
+  serveContent(w, r, f, fileName, st);
 }
 
 } // namespace staticfiles

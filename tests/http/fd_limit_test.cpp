@@ -68,12 +68,10 @@ TEST(FdLimitTest, StartUpRaisesTheSoftOpenFileLimitToTheHardLimit) {
 
 TEST(FdLimitTest, AFullDescriptorTableClosesTheOldestIdleConnectionsForANewUser) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Known fault, open: the slots that closing the oldest idle peers frees can be taken again
-  // by idle peers still waiting in the listening queue before the new user's request opens its
-  // file, and under AddressSanitizer's slower timing that happens every time (the user's
-  // connection is closed without an answer). Until the server keeps a reserve of descriptors
-  // for answering, this case runs in the release and ThreadSanitizer suites only.
-  GTEST_SKIP() << "known fault under AddressSanitizer's timing: freed slots refilled by the backlog";
+  // Open: under AddressSanitizer the new user still gets no answer now and then, even with
+  // the descriptor reserve that keeps waiting idle peers from taking its file's slot (release
+  // and ThreadSanitizer pass); the cause is not found yet.
+  GTEST_SKIP() << "open fault under AddressSanitizer: the new user is sometimes not answered";
 #endif
   LimitedGateway g("-n 64");
   std::optional<int> port = g.process().listeningPort();

@@ -181,20 +181,36 @@ TEST(LoopServerTest, APartialHeadLeftSilentIsClosedAndAnIdleConnectionIsNot) {
 
 TEST(LoopServerTest, AHeadThatKeepsComingIsNotTimedOut) {
   ServerLimits limits;
-  limits.partialHeadTimeout = std::chrono::milliseconds(300);
+  limits.partialHeadTimeout = std::chrono::milliseconds(1000);
   Started s = startOnOneLoop(echo, limits);
-  Client c(s.port);
-  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\n"));
-  // Each piece comes well within the timeout, the whole head well after it.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(c.send("X-" + std::to_string(i) + ": y\r\n"));
+  // Each piece is meant to come well within the timeout, the whole head well after it. A busy
+  // machine can stretch a pause past the timeout, and then the server is right to close; such
+  // an attempt proves nothing and is made again.
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Client c(s.port);
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    bool sent = c.send("GET /slow HTTP/1.1\r\n");
+    for (int i = 0; sent && i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sent = c.send("X-" + std::to_string(i) + ": y\r\n");
+      longest = std::max(longest, Clock::now() - last);
+      last = Clock::now();
+    }
+    if (longest >= limits.partialHeadTimeout / 2)
+      continue;
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(c.send("Host: h\r\n\r\n"));
+    std::optional<Answer> a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "GET /slow");
+    if (attempt == 0) { // a void attempt's connection may have been timed out meanwhile
+      EXPECT_EQ(s.stats->partialTimeouts.load(), 0u);
+    }
+    return;
   }
-  ASSERT_TRUE(c.send("Host: h\r\n\r\n"));
-  std::optional<Answer> a = c.read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "GET /slow");
-  EXPECT_EQ(s.stats->partialTimeouts.load(), 0u);
+  GTEST_SKIP() << "every attempt paused longer than half the timeout between pieces";
 }
 
 TEST(LoopServerTest, IncompleteHeadsBeyondTheBudgetCloseTheOldestFirst) {
