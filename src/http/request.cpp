@@ -190,6 +190,105 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What the header lines broke that is answered only after the framing, version and Host checks
+// have had their say, so that a request with several faults always gets the same answer.
+struct FieldFaults {
+  bool badName = false;
+  bool badValue = false;
+};
+
+// Reads the header field lines from pos up to the empty line that ends the head into headers.
+// A folded line or a line without a colon refuses the request at once.
+bool readFieldLines(std::string_view head, size_t pos, Headers& headers, FieldFaults& faults) {
+  for (;;) {
+    size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos)
+      return false; // cannot happen for a head that ends with its empty line
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty())
+      return true;
+    // A line folded onto the previous one (obsolete line folding) is refused, as RFC 9112
+    // allows, rather than guessing how the sender meant it to be joined.
+    if (line[0] == ' ' || line[0] == '\t')
+      return false;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return false;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    faults.badName = faults.badName || !isToken(name);
+    faults.badValue = faults.badValue || !isValidFieldValue(value);
+    headers.add(std::string(name), std::string(value));
+  }
+}
+
+// Body framing. Transfer-Encoding wins over Content-Length; a message carrying both (or a
+// Transfer-Encoding in HTTP/1.0) may be a smuggling attempt, so it ends the connection.
+std::optional<RequestError> decideBodyFraming(ParsedRequest& out) {
+  const Request& r = out.request;
+  std::vector<std::string_view> te = r.headers.values("Transfer-Encoding");
+  if (!te.empty()) {
+    if (te.size() != 1 || !base::equalFoldAscii(trimSpace(te[0]), "chunked"))
+      return RequestError{501, ""};
+    out.body.kind = BodyFraming::Kind::chunked;
+    if (r.headers.get("Content-Length") || (r.versionMajor == 1 && r.versionMinor == 0))
+      out.closeAfter = true;
+    return std::nullopt;
+  }
+  std::vector<std::string_view> cl = r.headers.values("Content-Length");
+  for (size_t i = 0; i < cl.size(); ++i) {
+    uint64_t n = 0;
+    if (!parseContentLength(cl[i], n) || (i > 0 && n != out.body.length))
+      return RequestError{400, ""};
+    out.body.length = n;
+  }
+  if (out.body.length > 0)
+    out.body.kind = BodyFraming::Kind::length;
+  return std::nullopt;
+}
+
+// Only HTTP/1.x is served (and the HTTP/2 preface, answered as an asterisk target); HTTP/1.1
+// needs exactly one well-formed Host, which names the host unless the target already did.
+std::optional<RequestError> checkVersionAndHost(Request& r) {
+  bool preface = isHttp2Preface(r);
+  if (r.versionMajor != 1 && !preface)
+    return RequestError{505, "unsupported protocol version"};
+  std::vector<std::string_view> hosts = r.headers.values("Host");
+  if (hosts.empty() && r.versionMinor >= 1 && !preface)
+    return RequestError{400, "missing required Host header"};
+  if (hosts.size() > 1)
+    return RequestError{400, ""};
+  if (hosts.size() == 1) {
+    if (!isValidHost(hosts[0]))
+      return RequestError{400, "malformed Host header"};
+    if (r.host.empty()) // an absolute-form target already named the host
+      r.host.assign(hosts[0]);
+  }
+  return std::nullopt;
+}
+
+// Whether the connection stays open after the answer, and whether the peer waits for a
+// "100 Continue" before sending its body.
+void decidePersistence(ParsedRequest& out) {
+  const Request& r = out.request;
+  std::vector<std::string_view> connection = r.headers.values("Connection");
+  if (r.versionMajor == 1 && r.versionMinor == 0) {
+    out.keepAliveAsked = hasToken(connection, "keep-alive");
+    out.peerWantsClose = !out.keepAliveAsked;
+  } else {
+    out.peerWantsClose = hasToken(connection, "close");
+  }
+  const std::string* expect = r.headers.get("Expect");
+  out.expectsContinue = expect && base::equalFoldAscii(*expect, "100-continue");
+}
+
+} // namespace
+
 std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
   const RequestError bad{400, ""};
   out = ParsedRequest{};
@@ -201,84 +300,18 @@ std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out)
     line.remove_suffix(1);
   if (!parseRequestLine(line, r))
     return bad;
-
-  bool badName = false;
-  bool badValue = false;
-  size_t pos = lineEnd + 1;
-  for (;;) {
-    size_t end = head.find('\n', pos);
-    if (end == std::string_view::npos)
-      return bad; // cannot happen for a head that ends with its empty line
-    line = head.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line.empty())
-      break;
-    // A line folded onto the previous one (obsolete line folding) is refused, as RFC 9112
-    // allows, rather than guessing how the sender meant it to be joined.
-    if (line[0] == ' ' || line[0] == '\t')
-      return bad;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return bad;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimSpace(line.substr(colon + 1));
-    badName = badName || !isToken(name);
-    badValue = badValue || !isValidFieldValue(value);
-    r.headers.add(std::string(name), std::string(value));
-  }
-
-  // Body framing. Transfer-Encoding wins over Content-Length; a message carrying both (or a
-  // Transfer-Encoding in HTTP/1.0) may be a smuggling attempt, so it ends the connection.
-  std::vector<std::string_view> te = r.headers.values("Transfer-Encoding");
-  if (!te.empty()) {
-    if (te.size() != 1 || !base::equalFoldAscii(trimSpace(te[0]), "chunked"))
-      return RequestError{501, ""};
-    out.body.kind = BodyFraming::Kind::chunked;
-    if (r.headers.get("Content-Length") || (r.versionMajor == 1 && r.versionMinor == 0))
-      out.closeAfter = true;
-  } else {
-    std::vector<std::string_view> cl = r.headers.values("Content-Length");
-    for (size_t i = 0; i < cl.size(); ++i) {
-      uint64_t n = 0;
-      if (!parseContentLength(cl[i], n) || (i > 0 && n != out.body.length))
-        return bad;
-      out.body.length = n;
-    }
-    if (out.body.length > 0)
-      out.body.kind = BodyFraming::Kind::length;
-  }
-
-  bool preface = isHttp2Preface(r);
-  if (r.versionMajor != 1 && !preface)
-    return RequestError{505, "unsupported protocol version"};
-
-  std::vector<std::string_view> hosts = r.headers.values("Host");
-  if (hosts.empty() && r.versionMinor >= 1 && !preface)
-    return RequestError{400, "missing required Host header"};
-  if (hosts.size() > 1)
+  FieldFaults faults;
+  if (!readFieldLines(head, lineEnd + 1, r.headers, faults))
     return bad;
-  if (hosts.size() == 1) {
-    if (!isValidHost(hosts[0]))
-      return RequestError{400, "malformed Host header"};
-    if (r.host.empty()) // an absolute-form target already named the host
-      r.host.assign(hosts[0]);
-  }
-  if (badName)
+  if (std::optional<RequestError> e = decideBodyFraming(out))
+    return e;
+  if (std::optional<RequestError> e = checkVersionAndHost(r))
+    return e;
+  if (faults.badName)
     return RequestError{400, "invalid header name"};
-  if (badValue)
+  if (faults.badValue)
     return RequestError{400, "invalid header value"};
-
-  std::vector<std::string_view> connection = r.headers.values("Connection");
-  if (r.versionMajor == 1 && r.versionMinor == 0) {
-    out.keepAliveAsked = hasToken(connection, "keep-alive");
-    out.peerWantsClose = !out.keepAliveAsked;
-  } else {
-    out.peerWantsClose = hasToken(connection, "close");
-  }
-  const std::string* expect = r.headers.get("Expect");
-  out.expectsContinue = expect && base::equalFoldAscii(*expect, "100-continue");
+  decidePersistence(out);
   return std::nullopt;
 }
 
