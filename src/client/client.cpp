@@ -11,7 +11,8 @@
 
 namespace client {
 
-Client::Client(hub::Hub* h, websocket::Conn c) : hub(h), conn(std::move(c)) {}
+Client::Client(hub::Hub* h, websocket::Conn c, std::chrono::milliseconds coalesce)
+    : hub(h), conn(std::move(c)), coalesce_(coalesce) {}
 
 void Client::attach(std::shared_ptr<Client> self) {
   self_ = std::move(self);
@@ -44,6 +45,7 @@ void Client::pump() {
 
 void Client::drive() {
   bool mayTake = true;
+  bool firstTake = true;
   for (;;) {
     if (!batch_.empty()) {
       base::Result<websocket::Sent> sent = conn.trySendTextMessages(batch_, newline, batchSent_);
@@ -90,6 +92,12 @@ void Client::drive() {
       waitWritable(false);
       return;
     }
+    // The first take of a turn on a dense stream waits for its kCoalesce mark; pending stays
+    // set meanwhile, so the hub's offers until then cost no wake-up.
+    if (std::exchange(firstTake, false) && deferTake()) {
+      waitWritable(false);
+      return;
+    }
     // Cleared before the take: an offer that the take misses finds it false and wakes us
     // again. So only a full take is followed by another here; messages offered after a
     // partial one come with their own wake-up, and a busy client cannot keep its loop from
@@ -97,6 +105,8 @@ void Client::drive() {
     pending.store(false, std::memory_order_seq_cst);
     bool closed = send.closed(); // looked at first: a closed queue gains nothing afterwards
     size_t taken = send.takeAvailable(batch_, kBatchMessages);
+    if (taken > 0 && taken < kBatchMessages)
+      lastTake_ = loop::Clock::now();
     // A closed queue is taken to its end, and then the close frame follows.
     mayTake = taken == kBatchMessages || closed;
     if (taken == 0 && closed) {
@@ -106,6 +116,21 @@ void Client::drive() {
       nextControlLen_ = 0;
     }
   }
+}
+
+bool Client::deferTake() {
+  if (takeTimer_ != 0)
+    return true;
+  if (send.closed())
+    return false; // what is left and the close frame go out at once
+  loop::Clock::time_point due = lastTake_ + coalesce_;
+  if (loop::Clock::now() >= due)
+    return false;
+  takeTimer_ = loop->addTimer(due, [this] {
+    takeTimer_ = 0;
+    pump();
+  });
+  return true;
 }
 
 void Client::progress(bool tookBytes) {
@@ -246,6 +271,8 @@ void Client::end() {
     loop->cancelTimer(std::exchange(stallTimer_, 0));
   if (lingerTimer_)
     loop->cancelTimer(std::exchange(lingerTimer_, 0));
+  if (takeTimer_)
+    loop->cancelTimer(std::exchange(takeTimer_, 0));
   conn.closeNow();
   leaveHub();
   batch_ = {};

@@ -53,6 +53,14 @@ inline constexpr std::string_view newline = "\n";
 // another at once; it keeps the messages a client holds beyond its queue few.
 inline constexpr size_t kBatchMessages = 64;
 
+// On a dense stream a client takes from its queue at most once per kCoalesce: messages that
+// come sooner after a take wait for the next one and go out together in one write. A sparser
+// stream (a gap longer than kCoalesce) is sent as soon as each message arrives, so it gains no
+// delay. Each write to a socket costs the system far more than the bytes in it, so on a dense
+// stream this is what lets one loop serve many clients; a full take (a backlog) is followed by
+// the next at once, so it never limits how fast a client's queue drains.
+inline constexpr std::chrono::milliseconds kCoalesce{2};
+
 // The most bytes a client reads from its socket per turn of its loop. Peers send little (a
 // ping, a close); a peer that sends more is read a bounded piece per turn and costs CPU, not
 // memory.
@@ -63,7 +71,8 @@ inline constexpr size_t kReadChunk = 4096;
 // hub::Subscriber, capacity 256) is put to and closed by the hub alone.
 class Client : public hub::Subscriber {
 public:
-  Client(hub::Hub* h, websocket::Conn c);
+  // coalesce is kCoalesce but in tests.
+  Client(hub::Hub* h, websocket::Conn c, std::chrono::milliseconds coalesce = kCoalesce);
 
   hub::Hub* hub;
   websocket::Conn conn;
@@ -101,6 +110,9 @@ private:
   void answer(uint8_t opcode, std::string_view payload);
   void waitWritable(bool wait);
   void onStall();
+  // True when the take due now should wait for the next kCoalesce mark; then a timer is set
+  // that takes it.
+  bool deferTake();
   void startLinger();
   // Leaves the loop and the hub and closes the socket; the loop lets go of the record.
   void end();
@@ -128,6 +140,11 @@ private:
   loop::Clock::time_point lastProgress_;
   loop::TimerId stallTimer_ = 0;
   loop::TimerId lingerTimer_ = 0;
+  // The last take from send that found messages and was not full, and the timer of a deferred
+  // take (see kCoalesce).
+  const std::chrono::milliseconds coalesce_;
+  loop::Clock::time_point lastTake_{};
+  loop::TimerId takeTimer_ = 0;
   size_t lingerDropped_ = 0;
 };
 

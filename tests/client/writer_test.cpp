@@ -54,7 +54,8 @@ loop::Loop* currentLoop = nullptr;
 
 // A client whose socket's far end is fd, to be served on currentLoop; not attached yet.
 Peer makePeer(hub::Hub& hub, int rcvbuf = 0,
-              std::chrono::milliseconds stall = websocket::kFrameWriteStall) {
+              std::chrono::milliseconds stall = websocket::kFrameWriteStall,
+              std::chrono::milliseconds coalesce = client::kCoalesce) {
   Peer p;
   int server = -1;
   wstest::tcpPair(server, p.fd, rcvbuf);
@@ -62,7 +63,7 @@ Peer makePeer(hub::Hub& hub, int rcvbuf = 0,
     int small = rcvbuf;
     ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
-  p.client = std::make_shared<Client>(&hub, websocket::Conn(server, stall));
+  p.client = std::make_shared<Client>(&hub, websocket::Conn(server, stall), coalesce);
   p.client->loop = currentLoop;
   return p;
 }
@@ -535,6 +536,50 @@ TEST(Writer, FailureInTheMiddleOfABatchEndsTheWriter) {
   takeLeaveRequests(hub);
   EXPECT_TRUE(hub.clients.empty());
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// On a dense stream the messages offered soon after a take wait for the next one: the first
+// message goes out at once, the next ones at the mark, with nothing left behind although the
+// hub did not wake the loop again for them; the hub's close meanwhile waits its turn behind
+// them. A peer that vanishes
+// while a take waits ends its client at once, and the waiting take never runs on the ended
+// record. The window is long here so that "soon" holds on a slow machine.
+TEST(Writer, MessagesOfferedSoonAfterATakeGoOutTogetherAtTheNextMark) {
+  constexpr std::chrono::milliseconds kWindow{1500};
+  for (bool vanish : {false, true}) {
+    SCOPED_TRACE(vanish ? "the peer vanishes while the take waits" : "the hub closes the queue");
+    hub::Hub hub;
+    TestLoop loop;
+    currentLoop = &loop.get();
+    Peer p = makePeer(hub, 0, websocket::kFrameWriteStall, kWindow);
+    hub.addClient(p.client);
+    Client* raw = p.client.get();
+    auto weak = startWriter(p);
+
+    hub.fanOut(base::newMessage(message(0)));
+    ASSERT_EQ(wstest::readMessage(p.fd), message(0) + "\n");
+    for (int i = 1; i <= 3; ++i)
+      hub.fanOut(base::newMessage(message(i)));
+    // The first of them woke the loop, which found the take early and left it to the mark.
+    ASSERT_TRUE(waitUntil([&] { return raw->pending.load() && raw->send.size() == 3; }));
+    if (vanish) {
+      ::close(p.fd);
+      EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
+      // Past the mark: a take left waiting would now run on the ended client.
+      std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(200));
+      takeLeaveRequests(hub);
+      EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+      continue;
+    }
+    dropAll(hub);
+    std::string want;
+    for (int i = 1; i <= 3; ++i)
+      want += std::string{'\x81', static_cast<char>(message(i).size() + 1)} + message(i) + "\n";
+    want += std::string("\x88\x00", 2);
+    EXPECT_EQ(readAll(p.fd), want);
+    ::close(p.fd);
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+  }
 }
 
 } // namespace
