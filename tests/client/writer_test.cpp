@@ -4,6 +4,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -561,14 +562,17 @@ TEST(Writer, MessagesOfferedSoonAfterATakeGoOutTogetherAtTheNextMark) {
     for (int i = 1; i <= 3; ++i)
       hub.fanOut(base::newMessage(message(i)));
     // The first of them woke the loop, which found the take early and left it to the mark.
-    ASSERT_TRUE(waitUntil([&] { return raw->pending.load() && raw->send.size() == 3; }));
+    std::atomic<bool> toldLoop{false};
+    loop.get().post([&] { toldLoop = true; }); // runs after the wake-up's task
+    ASSERT_TRUE(waitUntil([&] { return toldLoop.load(); }));
+    EXPECT_EQ(raw->send.size(), 3u);
     if (vanish) {
       ::close(p.fd);
       EXPECT_TRUE(waitUntil([&] { return endedAwaitingHub(hub, weak); }));
-      // Past the mark: a take left waiting would now run on the ended client.
-      std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(200));
       takeLeaveRequests(hub);
       EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+      // Past the mark: a take left waiting would now run on the freed client.
+      std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(200));
       continue;
     }
     dropAll(hub);
