@@ -59,7 +59,7 @@ inline constexpr size_t kBatchMessages = 64;
 // delay. Each write to a socket costs the system far more than the bytes in it, so on a dense
 // stream this is what lets one loop serve many clients; a full take (a backlog) is followed by
 // the next at once, so it never limits how fast a client's queue drains.
-inline constexpr std::chrono::milliseconds kCoalesce{2};
+inline constexpr std::chrono::milliseconds kCoalesce{4};
 
 // The most bytes a client reads from its socket per turn of its loop. Peers send little (a
 // ping, a close); a peer that sends more is read a bounded piece per turn and costs CPU, not
