@@ -276,10 +276,18 @@ void writeSigned(JsonOut& out, int64_t v) {
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
+// Digits are copied as this many bytes at once, which covers the 17 digits a double needs
+// at most; the plain form of a float is written into kPlainFloatRoom bytes of room: the
+// digits, and kDigitsCopy more for the zeros or the digits after the point.
+constexpr size_t kDigitsCopy = 24;
+constexpr size_t kPlainFloatRoom = 2 * kDigitsCopy;
+
 // The shortest significant digits that read back as a finite, non-zero magnitude m, and the
 // decimal exponent of the first one. The digits are chars[start .. start + count).
 struct ShortestDigits {
-  char chars[24];
+  // Room beyond the digits, so that they can be copied as a fixed kDigitsCopy bytes from any
+  // digit (the first one at most at chars[7]).
+  char chars[48];
   size_t start = 0;
   size_t count = 0;
   int exponent = 0;
@@ -402,18 +410,26 @@ void writeFloat(JsonOut& out, double x) {
     writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
     return;
   }
+  // The plain form is at most 24 characters (five zeros after "0." and 17 digits, or 21
+  // digits before the point), so it is written with fixed-size copies into room for more,
+  // which the compiler turns into a few stores, and only the length of the text is kept.
   int point = exp + 1; // digits before the decimal point
+  char* w = out.room(kPlainFloatRoom);
   if (point <= 0) {
-    out.lit("0.");
-    out.fill('0', static_cast<size_t>(-point));
-    out.put(digits, count);
+    size_t zeros = static_cast<size_t>(-point); // at most 5, since magnitude >= 1e-6
+    std::memcpy(w, "0.", 2);
+    std::memset(w + 2, '0', 8);
+    std::memcpy(w + 2 + zeros, digits, kDigitsCopy);
+    out.advance(2 + zeros + count);
   } else if (static_cast<size_t>(point) >= count) {
-    out.put(digits, count);
-    out.fill('0', static_cast<size_t>(point) - count);
+    std::memcpy(w, digits, kDigitsCopy);
+    std::memset(w + count, '0', kDigitsCopy);
+    out.advance(static_cast<size_t>(point));
   } else {
-    out.put(digits, static_cast<size_t>(point));
-    out.put('.');
-    out.put(digits + point, count - static_cast<size_t>(point));
+    std::memcpy(w, digits, kDigitsCopy);
+    w[point] = '.';
+    std::memcpy(w + point + 1, digits + point, kDigitsCopy);
+    out.advance(count + 1);
   }
 }
 
