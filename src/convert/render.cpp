@@ -64,9 +64,16 @@ public:
   // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
   // which the compiler inlines, instead of a call to memcpy.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    char* w = room(n);
-    if (n > 16) {
+    copy(room(n), p, n);
+    w_ += n;
+  }
+  // Copies n bytes to w as put() does; up to 32 bytes without a call.
+  static IONRELAY_INLINE void copy(char* w, const char* p, size_t n) {
+    if (n > 32) {
       std::memcpy(w, p, n);
+    } else if (n >= 16) {
+      std::memcpy(w, p, 16);
+      std::memcpy(w + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
       std::memcpy(w, p, 8);
       std::memcpy(w + n - 8, p + n - 8, 8);
@@ -78,7 +85,6 @@ public:
       w[n / 2] = p[n / 2];
       w[n - 1] = p[n - 1];
     }
-    w_ += n;
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
   template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
@@ -145,7 +151,7 @@ void writeString(JsonOut& out, std::string_view text) {
     if (classes == 0) {
       char* w = out.room(text.size() + 2);
       w[0] = '"';
-      std::memcpy(w + 1, text.data(), text.size());
+      JsonOut::copy(w + 1, text.data(), text.size());
       w[text.size() + 1] = '"';
       out.advance(text.size() + 2);
       return;
