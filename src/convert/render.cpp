@@ -536,7 +536,7 @@ void DecodedValue::key(std::string_view key) {
 
 // Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
 // The value is then written through out.
-void DecodedValue::beginValue(JsonOut& out) {
+IONRELAY_INLINE void DecodedValue::beginValue(JsonOut& out) {
   ++nodes_;
   if (open_.empty()) {
     if (out.offset() != 0) { // a second top-level value replaces the first
