@@ -139,15 +139,16 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeString(JsonOut& out, std::string_view text) {
+void writeLongOrEscapedString(JsonOut& out, std::string_view text);
+
+IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* end = p + text.size();
   if (text.size() <= 32) {
     // Keys, symbols and most sensor strings are short and need no escape: one check of all
-    // their bytes, then one write.
+    // their bytes, then one write, here where the caller's writer is in registers.
     uint8_t classes = 0;
-    for (const uint8_t* q = p; q < end; ++q)
-      classes |= kByteClass[*q];
+    for (size_t i = 0; i < text.size(); ++i)
+      classes |= kByteClass[p[i]];
     if (classes == 0) {
       char* w = out.room(text.size() + 2);
       w[0] = '"';
@@ -157,6 +158,14 @@ void writeString(JsonOut& out, std::string_view text) {
       return;
     }
   }
+  writeLongOrEscapedString(out, text);
+}
+
+// Every string writeString() does not write itself: the text is copied in runs between the
+// bytes that need a look, each of which is escaped, replaced or checked as UTF-8.
+__attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
   out.put('"');
   while (p < end) {
     const uint8_t* run = p;
