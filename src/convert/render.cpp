@@ -526,7 +526,7 @@ void DecodedValue::clear() {
   badFloats_ = 0;
   open_.clear();
   members_.clear();
-  keys_.clear();
+  keysUsed_ = 0;
   hasPendingKey_ = false;
 }
 
@@ -536,10 +536,14 @@ void DecodedValue::reserve(size_t jsonBytes) {
 }
 
 void DecodedValue::key(std::string_view key) {
-  pendingKeyOffset_ = keys_.size();
+  // Like the text, the keys are copied into room kept from value to value.
+  if (keys_.size() - keysUsed_ < key.size())
+    keys_.resize(std::max(keys_.size() * 2, keysUsed_ + key.size() + 64));
+  JsonOut::copy(keys_.data() + keysUsed_, key.data(), key.size());
+  pendingKeyOffset_ = keysUsed_;
   pendingKeyLength_ = key.size();
   hasPendingKey_ = true;
-  keys_.append(key);
+  keysUsed_ += key.size();
   textBytes_ += key.size();
 }
 
@@ -681,7 +685,7 @@ void DecodedValue::addBytes(std::string_view bytes) {
 void DecodedValue::beginContainer(bool map) {
   JsonOut out(json_, used_);
   beginValue(out);
-  open_.push_back(Open{out.offset(), members_.size(), keys_.size(), 0, map, true});
+  open_.push_back(Open{out.offset(), members_.size(), keysUsed_, 0, map, true});
   out.put(map ? '{' : '[');
 }
 
@@ -704,7 +708,7 @@ void DecodedValue::end() {
       orderMembers(o, out);
     out.put('}');
     members_.resize(o.firstMember);
-    keys_.resize(o.keysStart);
+    keysUsed_ = o.keysStart;
   }
   endValue(out);
 }
@@ -719,7 +723,7 @@ void DecodedValue::findOrder(const Open& map) {
   size_t count = members_.size() - map.firstMember;
   // The map's keys lie one after the other from keysStart, in stream order (the keys of maps
   // nested in it are gone when those end), so they compare with the last map's in one go.
-  std::string_view streamKeys(keys + map.keysStart, keys_.size() - map.keysStart);
+  std::string_view streamKeys(keys + map.keysStart, keysUsed_ - map.keysStart);
   if (count == lastOrderLengths_.size() && streamKeys == lastOrderKeys_) {
     size_t i = 0;
     while (i < count && m[i].keyLength == lastOrderLengths_[i])
