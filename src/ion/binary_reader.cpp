@@ -99,6 +99,7 @@ constexpr std::array<uint8_t, 256> kDescriptorKinds = makeDescriptorKinds();
 class BinaryReader final : public Reader {
 public:
   explicit BinaryReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
+    fieldName_ = &field_;
     frames_.reserve(kMaxDepth);
   }
 
@@ -106,7 +107,6 @@ public:
   const base::Error* failure() const override {
     return state_ == State::kFailed ? &error_ : nullptr;
   }
-  const FieldName& fieldName() const override { return *fieldName_; }
 
   bool readBool(bool& out) override;
   bool readInt(Int& out) override;
@@ -258,8 +258,8 @@ private:
   std::vector<Frame> frames_;
   Value cur_;
   bool onValue_ = false;                 // cur_ is a value of the current level not yet skipped
-  FieldName field_;                      // the name of a field whose ID is not cached
-  const FieldName* fieldName_ = &field_; // the current field's name: field_ or a cached one
+  FieldName field_; // the name of a field whose ID is not cached; otherwise fieldName_ points
+                    // at a cached one
   State state_ = State::kReady;
   base::Error error_;
   uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets

@@ -96,8 +96,8 @@ public:
   // them at every value, so each reader keeps them in type_ and isNull_ below.
   Type type() const { return type_; }
   bool isNull() const { return isNull_; }
-  // The current field's name; valid only inside a struct.
-  virtual const FieldName& fieldName() const = 0;
+  // The current field's name; valid only inside a struct. Not virtual, like type().
+  const FieldName& fieldName() const { return *fieldName_; }
 
   // Accessors for the current non-null value of the matching type. Each returns false on
   // failure (the rest of the value was malformed, the stream ended or a read failed).
@@ -136,6 +136,8 @@ protected:
   // The current value's type and whether it is a null, set by the reader as it moves to it.
   Type type_ = Type::kNull;
   bool isNull_ = false;
+  // Where the current field's name is kept; each reader points it at its own, from the start.
+  const FieldName* fieldName_ = nullptr;
 };
 
 // True when the first four bytes of source (at least four are buffered) read as a binary

@@ -142,12 +142,12 @@ public:
   explicit TextReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
     buf_ = src_->data();
     lim_ = src_->size();
+    fieldName_ = &field_;
     frames_.reserve(kMaxDepth + 1);
   }
 
   bool next() override;
   const base::Error* failure() const override { return failed_ ? &failure_ : nullptr; }
-  const FieldName& fieldName() const override { return field_; }
 
   bool readBool(bool& out) override {
     if (!expect(Type::kBool))
