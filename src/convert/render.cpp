@@ -776,12 +776,18 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
   size_t from = map.start + 1;
   moved_.assign(json_.data() + from, out.offset() - from);
   out.rewind(from);
+  // The members kept and the commas between them take no more room than all the members did,
+  // so the room is asked for once.
+  char* const begin = out.room(moved_.size());
+  char* w = begin;
   for (size_t i = 0; i < lastOrder_.size(); ++i) {
     const Member& a = m[lastOrder_[i]];
     if (i != 0)
-      out.put(',');
-    out.put(moved_.data() + (a.begin - from), a.end - a.begin);
+      *w++ = ',';
+    JsonOut::copy(w, moved_.data() + (a.begin - from), a.end - a.begin);
+    w += a.end - a.begin;
   }
+  out.advance(static_cast<size_t>(w - begin));
 }
 
 base::Result<std::string> renderJson(const DecodedValue& data) {
