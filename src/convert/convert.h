@@ -99,7 +99,8 @@ private:
   size_t badFloats_ = 0; // NaN and infinity marks written
   std::vector<Open> open_;
   std::vector<Member> members_;
-  std::string keys_;
+  std::string keys_; // the keys of the open maps: keys_[0 .. keysUsed_); the rest is room
+  size_t keysUsed_ = 0;
   size_t pendingKeyOffset_ = 0;
   size_t pendingKeyLength_ = 0;
   bool hasPendingKey_ = false;

@@ -64,9 +64,16 @@ public:
   // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
   // which the compiler inlines, instead of a call to memcpy.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    char* w = room(n);
-    if (n > 16) {
+    copy(room(n), p, n);
+    w_ += n;
+  }
+  // Copies n bytes to w as put() does; up to 32 bytes without a call.
+  static IONRELAY_INLINE void copy(char* w, const char* p, size_t n) {
+    if (n > 32) {
       std::memcpy(w, p, n);
+    } else if (n >= 16) {
+      std::memcpy(w, p, 16);
+      std::memcpy(w + n - 16, p + n - 16, 16);
     } else if (n >= 8) {
       std::memcpy(w, p, 8);
       std::memcpy(w + n - 8, p + n - 8, 8);
@@ -78,7 +85,6 @@ public:
       w[n / 2] = p[n / 2];
       w[n - 1] = p[n - 1];
     }
-    w_ += n;
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
   template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
@@ -133,24 +139,33 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeString(JsonOut& out, std::string_view text) {
+void writeLongOrEscapedString(JsonOut& out, std::string_view text);
+
+IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* end = p + text.size();
   if (text.size() <= 32) {
     // Keys, symbols and most sensor strings are short and need no escape: one check of all
-    // their bytes, then one write.
+    // their bytes, then one write, here where the caller's writer is in registers.
     uint8_t classes = 0;
-    for (const uint8_t* q = p; q < end; ++q)
-      classes |= kByteClass[*q];
+    for (size_t i = 0; i < text.size(); ++i)
+      classes |= kByteClass[p[i]];
     if (classes == 0) {
       char* w = out.room(text.size() + 2);
       w[0] = '"';
-      std::memcpy(w + 1, text.data(), text.size());
+      JsonOut::copy(w + 1, text.data(), text.size());
       w[text.size() + 1] = '"';
       out.advance(text.size() + 2);
       return;
     }
   }
+  writeLongOrEscapedString(out, text);
+}
+
+// Every string writeString() does not write itself: the text is copied in runs between the
+// bytes that need a look, each of which is escaped, replaced or checked as UTF-8.
+__attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* end = p + text.size();
   out.put('"');
   while (p < end) {
     const uint8_t* run = p;
@@ -276,10 +291,18 @@ void writeSigned(JsonOut& out, int64_t v) {
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
+// Digits are copied as this many bytes at once, which covers the 17 digits a double needs
+// at most; the plain form of a float is written into kPlainFloatRoom bytes of room: the
+// digits, and kDigitsCopy more for the zeros or the digits after the point.
+constexpr size_t kDigitsCopy = 24;
+constexpr size_t kPlainFloatRoom = 2 * kDigitsCopy;
+
 // The shortest significant digits that read back as a finite, non-zero magnitude m, and the
 // decimal exponent of the first one. The digits are chars[start .. start + count).
 struct ShortestDigits {
-  char chars[24];
+  // Room beyond the digits, so that they can be copied as a fixed kDigitsCopy bytes from any
+  // digit (the first one at most at chars[7]).
+  char chars[48];
   size_t start = 0;
   size_t count = 0;
   int exponent = 0;
@@ -402,18 +425,26 @@ void writeFloat(JsonOut& out, double x) {
     writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
     return;
   }
+  // The plain form is at most 24 characters (five zeros after "0." and 17 digits, or 21
+  // digits before the point), so it is written with fixed-size copies into room for more,
+  // which the compiler turns into a few stores, and only the length of the text is kept.
   int point = exp + 1; // digits before the decimal point
+  char* w = out.room(kPlainFloatRoom);
   if (point <= 0) {
-    out.lit("0.");
-    out.fill('0', static_cast<size_t>(-point));
-    out.put(digits, count);
+    size_t zeros = static_cast<size_t>(-point); // at most 5, since magnitude >= 1e-6
+    std::memcpy(w, "0.", 2);
+    std::memset(w + 2, '0', 8);
+    std::memcpy(w + 2 + zeros, digits, kDigitsCopy);
+    out.advance(2 + zeros + count);
   } else if (static_cast<size_t>(point) >= count) {
-    out.put(digits, count);
-    out.fill('0', static_cast<size_t>(point) - count);
+    std::memcpy(w, digits, kDigitsCopy);
+    std::memset(w + count, '0', kDigitsCopy);
+    out.advance(static_cast<size_t>(point));
   } else {
-    out.put(digits, static_cast<size_t>(point));
-    out.put('.');
-    out.put(digits + point, count - static_cast<size_t>(point));
+    std::memcpy(w, digits, kDigitsCopy);
+    w[point] = '.';
+    std::memcpy(w + point + 1, digits + point, kDigitsCopy);
+    out.advance(count + 1);
   }
 }
 
@@ -495,7 +526,7 @@ void DecodedValue::clear() {
   badFloats_ = 0;
   open_.clear();
   members_.clear();
-  keys_.clear();
+  keysUsed_ = 0;
   hasPendingKey_ = false;
 }
 
@@ -505,16 +536,20 @@ void DecodedValue::reserve(size_t jsonBytes) {
 }
 
 void DecodedValue::key(std::string_view key) {
-  pendingKeyOffset_ = keys_.size();
+  // Like the text, the keys are copied into room kept from value to value.
+  if (keys_.size() - keysUsed_ < key.size())
+    keys_.resize(std::max(keys_.size() * 2, keysUsed_ + key.size() + 64));
+  JsonOut::copy(keys_.data() + keysUsed_, key.data(), key.size());
+  pendingKeyOffset_ = keysUsed_;
   pendingKeyLength_ = key.size();
   hasPendingKey_ = true;
-  keys_.append(key);
+  keysUsed_ += key.size();
   textBytes_ += key.size();
 }
 
 // Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
 // The value is then written through out.
-void DecodedValue::beginValue(JsonOut& out) {
+IONRELAY_INLINE void DecodedValue::beginValue(JsonOut& out) {
   ++nodes_;
   if (open_.empty()) {
     if (out.offset() != 0) { // a second top-level value replaces the first
@@ -650,7 +685,7 @@ void DecodedValue::addBytes(std::string_view bytes) {
 void DecodedValue::beginContainer(bool map) {
   JsonOut out(json_, used_);
   beginValue(out);
-  open_.push_back(Open{out.offset(), members_.size(), keys_.size(), 0, map, true});
+  open_.push_back(Open{out.offset(), members_.size(), keysUsed_, 0, map, true});
   out.put(map ? '{' : '[');
 }
 
@@ -673,7 +708,7 @@ void DecodedValue::end() {
       orderMembers(o, out);
     out.put('}');
     members_.resize(o.firstMember);
-    keys_.resize(o.keysStart);
+    keysUsed_ = o.keysStart;
   }
   endValue(out);
 }
@@ -688,7 +723,7 @@ void DecodedValue::findOrder(const Open& map) {
   size_t count = members_.size() - map.firstMember;
   // The map's keys lie one after the other from keysStart, in stream order (the keys of maps
   // nested in it are gone when those end), so they compare with the last map's in one go.
-  std::string_view streamKeys(keys + map.keysStart, keys_.size() - map.keysStart);
+  std::string_view streamKeys(keys + map.keysStart, keysUsed_ - map.keysStart);
   if (count == lastOrderLengths_.size() && streamKeys == lastOrderKeys_) {
     size_t i = 0;
     while (i < count && m[i].keyLength == lastOrderLengths_[i])
@@ -741,12 +776,18 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
   size_t from = map.start + 1;
   moved_.assign(json_.data() + from, out.offset() - from);
   out.rewind(from);
+  // The members kept and the commas between them take no more room than all the members did,
+  // so the room is asked for once.
+  char* const begin = out.room(moved_.size());
+  char* w = begin;
   for (size_t i = 0; i < lastOrder_.size(); ++i) {
     const Member& a = m[lastOrder_[i]];
     if (i != 0)
-      out.put(',');
-    out.put(moved_.data() + (a.begin - from), a.end - a.begin);
+      *w++ = ',';
+    JsonOut::copy(w, moved_.data() + (a.begin - from), a.end - a.begin);
+    w += a.end - a.begin;
   }
+  out.advance(static_cast<size_t>(w - begin));
 }
 
 base::Result<std::string> renderJson(const DecodedValue& data) {

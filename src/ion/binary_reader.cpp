@@ -99,6 +99,7 @@ constexpr std::array<uint8_t, 256> kDescriptorKinds = makeDescriptorKinds();
 class BinaryReader final : public Reader {
 public:
   explicit BinaryReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
+    fieldName_ = &field_;
     frames_.reserve(kMaxDepth);
   }
 
@@ -106,9 +107,6 @@ public:
   const base::Error* failure() const override {
     return state_ == State::kFailed ? &error_ : nullptr;
   }
-  Type type() const override { return cur_.type; }
-  bool isNull() const override { return cur_.null; }
-  const FieldName& fieldName() const override { return *fieldName_; }
 
   bool readBool(bool& out) override;
   bool readInt(Int& out) override;
@@ -142,8 +140,6 @@ private:
     uint64_t repStart = 0; // offset of its representation
     uint64_t end = 0;      // offset just past it
     uint8_t td = 0;        // its own type descriptor (inside the wrapper, when annotated)
-    Type type = Type::kNull;
-    bool null = false;
   };
 
   // A parsed type descriptor and length.
@@ -231,8 +227,8 @@ private:
     cur_.repStart = offset();
     cur_.end = end;
     cur_.td = td;
-    cur_.type = kTypes[td >> 4];
-    cur_.null = (td & 0x0F) == 0x0F;
+    type_ = kTypes[td >> 4];
+    isNull_ = (td & 0x0F) == 0x0F;
     onValue_ = true;
   }
   bool fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid, uint64_t& tdAt, Header& h);
@@ -262,8 +258,8 @@ private:
   std::vector<Frame> frames_;
   Value cur_;
   bool onValue_ = false;                 // cur_ is a value of the current level not yet skipped
-  FieldName field_;                      // the name of a field whose ID is not cached
-  const FieldName* fieldName_ = &field_; // the current field's name: field_ or a cached one
+  FieldName field_; // the name of a field whose ID is not cached; otherwise fieldName_ points
+                    // at a cached one
   State state_ = State::kReady;
   base::Error error_;
   uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
@@ -573,8 +569,8 @@ bool BinaryReader::next() {
 // Makes a scalar that fits the buffer wholly buffered before next() returns, so that a
 // top-level value is complete there and the accessors read it without refilling.
 bool BinaryReader::bufferScalar(uint64_t len) {
-  if (len > ByteSource::kCapacity || cur_.type == Type::kList || cur_.type == Type::kSexp ||
-      cur_.type == Type::kStruct)
+  if (len > ByteSource::kCapacity || type_ == Type::kList || type_ == Type::kSexp ||
+      type_ == Type::kStruct)
     return true;
   switch (src_->ensure(static_cast<size_t>(len))) {
   case ByteSource::Fill::kData:
@@ -769,7 +765,7 @@ bool BinaryReader::readAnnotationWrapper(uint64_t tdAt, uint64_t wrapperEnd, boo
 // system value with no effect, never a user value. Only the four marker bytes reset the
 // symbol context. False when reading the value failed.
 bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& absorbed) {
-  if (lstAnnotation && cur_.type == Type::kStruct) {
+  if (lstAnnotation && type_ == Type::kStruct) {
     auto table = readLocalSymbolTable(*this, symbols_);
     if (!table.ok()) {
       if (state_ != State::kFailed)
@@ -780,7 +776,7 @@ bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& a
     absorbed = true;
     return true;
   }
-  if (!annotated && cur_.type == Type::kSymbol && !cur_.null) {
+  if (!annotated && type_ == Type::kSymbol && !isNull_) {
     Symbol s;
     if (!readSymbol(s))
       return false;
@@ -792,13 +788,13 @@ bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& a
 bool BinaryReader::stepIn() {
   if (state_ != State::kReady)
     return false;
-  if (!onValue_ || cur_.null ||
-      (cur_.type != Type::kList && cur_.type != Type::kSexp && cur_.type != Type::kStruct))
+  if (!onValue_ || isNull_ ||
+      (type_ != Type::kList && type_ != Type::kSexp && type_ != Type::kStruct))
     return misuse("stepIn without a list, sexp or struct");
   if (frames_.size() >= kMaxDepth)
     return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
                 " levels (offset " + num(cur_.start) + ")");
-  frames_.push_back({cur_.end, cur_.type == Type::kStruct});
+  frames_.push_back({cur_.end, type_ == Type::kStruct});
   onValue_ = false;
   return true;
 }
@@ -818,7 +814,7 @@ bool BinaryReader::stepOut() {
 inline bool BinaryReader::readable(Type t1, Type t2, Type t3) {
   if (state_ != State::kReady)
     return false;
-  if (!onValue_ || cur_.null || (cur_.type != t1 && cur_.type != t2 && cur_.type != t3) ||
+  if (!onValue_ || isNull_ || (type_ != t1 && type_ != t2 && type_ != t3) ||
       offset() != cur_.repStart)
     return misuse("accessor does not match the current value");
   return true;
@@ -1087,7 +1083,7 @@ bool BinaryReader::readBytes(std::string& out) {
       got += take;
     }
   }
-  if (cur_.type == Type::kString) {
+  if (type_ == Type::kString) {
     size_t bad = scan::invalidUtf8(reinterpret_cast<const uint8_t*>(out.data()), out.size());
     if (bad != out.size())
       return syntax("invalid UTF-8 in a string", cur_.repStart + bad);

@@ -92,11 +92,12 @@ public:
   // The failure that made the reader terminal, or nullptr (none, or a clean end).
   virtual const base::Error* failure() const = 0;
 
-  // The current value, valid after next() returned true.
-  virtual Type type() const = 0;
-  virtual bool isNull() const = 0;
-  // The current field's name; valid only inside a struct.
-  virtual const FieldName& fieldName() const = 0;
+  // The current value, valid after next() returned true. Not virtual: a converter asks for
+  // them at every value, so each reader keeps them in type_ and isNull_ below.
+  Type type() const { return type_; }
+  bool isNull() const { return isNull_; }
+  // The current field's name; valid only inside a struct. Not virtual, like type().
+  const FieldName& fieldName() const { return *fieldName_; }
 
   // Accessors for the current non-null value of the matching type. Each returns false on
   // failure (the rest of the value was malformed, the stream ended or a read failed).
@@ -130,6 +131,13 @@ public:
   virtual const SymbolTable& symbols() const = 0;
   // The lowest ID in the table in force with this text, or -1.
   int64_t findSymbol(std::string_view text) const { return symbols().find(text); }
+
+protected:
+  // The current value's type and whether it is a null, set by the reader as it moves to it.
+  Type type_ = Type::kNull;
+  bool isNull_ = false;
+  // Where the current field's name is kept; each reader points it at its own, from the start.
+  const FieldName* fieldName_ = nullptr;
 };
 
 // True when the first four bytes of source (at least four are buffered) read as a binary

@@ -142,14 +142,12 @@ public:
   explicit TextReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
     buf_ = src_->data();
     lim_ = src_->size();
+    fieldName_ = &field_;
     frames_.reserve(kMaxDepth + 1);
   }
 
   bool next() override;
   const base::Error* failure() const override { return failed_ ? &failure_ : nullptr; }
-  Type type() const override { return type_; }
-  bool isNull() const override { return isNull_; }
-  const FieldName& fieldName() const override { return field_; }
 
   bool readBool(bool& out) override {
     if (!expect(Type::kBool))
@@ -415,8 +413,6 @@ private:
   // The current value.
   bool haveValue_ = false;
   bool containerPending_ = false; // a container was opened by next() and not stepped into
-  Type type_ = Type::kNull;
-  bool isNull_ = false;
   bool bool_ = false;
   Int int_;
   Decimal dec_;
