@@ -323,13 +323,15 @@ private:
   bool readFieldName(int c);
   // Reads the value (and its annotations) starting with c, the byte at the position.
   // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
-  // anything annotated) goes to readOtherValue().
+  // anything annotated) goes to readOtherValue(). A '-' whose digit is not in the buffer yet
+  // is left to readOtherValue() too, which refills to look.
   bool readValue(int c, Type context) {
     annotated_ = false;
     firstAnnotationIsLst_ = false;
     containerPending_ = false;
     symbolForm_ = false;
-    if (c >= '0' && c <= '9')
+    if (text::isDecimalDigit(static_cast<char>(c)) ||
+        (c == '-' && text::isDecimalDigit(static_cast<char>(buf_[cur_ + 1]))))
       return readNumber();
     if (c == '[' || (c == '{' && cur_ + 1 < lim_ && buf_[cur_ + 1] != '{')) {
       ++cur_;
