@@ -232,6 +232,18 @@ private:
     onValue_ = true;
   }
   bool fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid, uint64_t& tdAt, Header& h);
+  // Counts the value whose own type descriptor is at ownAt (tdAt, where its head starts, names
+  // it in failures), makes it the current one and buffers it when it is a scalar.
+  __attribute__((always_inline)) bool enterValue(uint64_t tdAt, uint64_t ownAt, uint64_t end,
+                                                 const Header& h) {
+    if (++valueCount_ > kMaxValueCount)
+      return tooManyValues(tdAt);
+    setCurrent(ownAt, end, h.td);
+    if (h.len > src_->size())
+      return bufferScalar(h.len);
+    return true;
+  }
+  bool nameAndEnterValue(uint64_t fieldSid, uint64_t tdAt, uint64_t end, Header h);
   bool versionMarker(uint64_t at);
   bool resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text);
   // SymbolTable::lookup through a small cache of the lowest IDs, which is what nearly every
@@ -291,6 +303,7 @@ private:
     return c;
   }
   bool setFieldName(uint64_t sid, uint64_t at);
+  bool cachedFieldName(uint64_t sid);
   bool setFieldNameSlow(uint64_t sid, uint64_t at);
   std::vector<CachedSymbol> cache_ = std::vector<CachedSymbol>(kCachedIds);
   uint32_t generation_ = 1;
@@ -452,7 +465,7 @@ inline SymbolTable::Lookup BinaryReader::lookup(int64_t sid) {
 
 // Field names of low IDs are made once per symbol table and handed out by reference, so that
 // reading a struct copies no text.
-__attribute__((always_inline)) inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
+__attribute__((always_inline)) inline bool BinaryReader::cachedFieldName(uint64_t sid) {
   if (sid < kCachedIds) {
     const CachedSymbol& c = cache_[static_cast<size_t>(sid)];
     if (c.generation == generation_ && c.nameReady) {
@@ -460,7 +473,11 @@ __attribute__((always_inline)) inline bool BinaryReader::setFieldName(uint64_t s
       return true;
     }
   }
-  return setFieldNameSlow(sid, at);
+  return false;
+}
+
+inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
+  return cachedFieldName(sid) || setFieldNameSlow(sid, at);
 }
 
 bool BinaryReader::setFieldNameSlow(uint64_t sid, uint64_t at) {
@@ -556,14 +573,17 @@ bool BinaryReader::next() {
     valueStart_ = tdAt;
     return overrun(end, frame.end);
   }
-  if (frame.isStruct && !setFieldName(fieldSid, tdAt))
-    return false;
-  if (++valueCount_ > kMaxValueCount)
-    return tooManyValues(tdAt);
-  setCurrent(tdAt, end, h.td);
-  if (h.len > src_->size() && !bufferScalar(h.len))
-    return false;
-  return true;
+  // A field name not made yet is left to a call out of line, so that this road, taken by
+  // nearly every value, makes no call of its own.
+  if (frame.isStruct && !cachedFieldName(fieldSid))
+    return nameAndEnterValue(fieldSid, tdAt, end, h);
+  return enterValue(tdAt, tdAt, end, h);
+}
+
+// next()'s value whose field name is not made yet.
+__attribute__((noinline)) bool BinaryReader::nameAndEnterValue(uint64_t fieldSid, uint64_t tdAt,
+                                                               uint64_t end, Header h) {
+  return setFieldNameSlow(fieldSid, tdAt) && enterValue(tdAt, tdAt, end, h);
 }
 
 // Makes a scalar that fits the buffer wholly buffered before next() returns, so that a
@@ -697,10 +717,7 @@ bool BinaryReader::takeValue(const ValueHead& v, uint64_t start, bool top, bool 
                              bool& absorbed) {
   if (inStruct && !setFieldName(v.fieldSid, start))
     return false;
-  if (++valueCount_ > kMaxValueCount)
-    return tooManyValues(v.tdAt);
-  setCurrent(v.ownAt, v.end, v.h.td);
-  if (v.h.len > src_->size() && !bufferScalar(v.h.len))
+  if (!enterValue(v.tdAt, v.ownAt, v.end, v.h))
     return false;
   if (!top)
     return true;
