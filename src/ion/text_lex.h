@@ -22,7 +22,8 @@ enum : uint8_t {
   kNumChar = 16,  // what a number or timestamp token may hold: 0-9 a-z A-Z _ . : + -
   kOperator = 32, // ! # % & * + - . / ; < = > ? @ ^ ` | ~
   kNumStop = 64,  // what may follow a number: white space , ] } ) [ { ( " ' (and a comment)
-  kSkip = 128,    // white space and '/': where skipping white space must look closer
+  kSkip = 128,    // white space, '/' and 0: where skipping white space must look closer (a 0
+                  // is mostly the one after the buffer's bytes, which may need a refill)
 };
 
 constexpr std::array<uint8_t, 256> makeCharClasses() {
@@ -30,6 +31,7 @@ constexpr std::array<uint8_t, 256> makeCharClasses() {
   for (int c : {' ', '\t', '\n', '\r', '\v', '\f'})
     t[c] |= kWs | kNumStop | kSkip;
   t['/'] |= kSkip;
+  t[0] |= kSkip;
   for (int c = 'a'; c <= 'z'; ++c)
     t[c] |= kIdStart | kIdChar | kNumChar;
   for (int c = 'A'; c <= 'Z'; ++c)

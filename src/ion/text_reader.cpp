@@ -296,19 +296,19 @@ private:
   // Skips white space and comments; returns the next byte (not consumed) or kEnd. A comment
   // cut off by the end of the stream fails (failed_ set).
   // Between tokens there is mostly nothing or one space, so those two cases are decided here,
-  // inline, and only longer runs, comments and the buffer's end go the long way.
+  // inline, and only longer runs, comments and the buffer's end go the long way. The 0 after
+  // the buffer's bytes is in kSkip, so one look at the class also stops at the buffer's end
+  // (a 0 of the stream takes the long way too, which returns it).
   int skipWs() {
-    size_t i = cur_;
-    if (i < lim_) {
-      int c = buf_[i];
-      if (!(text::kCharClass[c] & text::kSkip))
+    const size_t i = cur_;
+    int c = buf_[i];
+    if (!(text::kCharClass[c] & text::kSkip))
+      return c;
+    if (c == ' ') {
+      c = buf_[i + 1];
+      if (!(text::kCharClass[c] & text::kSkip)) {
+        cur_ = i + 1;
         return c;
-      if (c == ' ' && i + 1 < lim_) {
-        c = buf_[i + 1];
-        if (!(text::kCharClass[c] & text::kSkip)) {
-          cur_ = i + 1;
-          return c;
-        }
       }
     }
     return skipWsSlow();

@@ -87,6 +87,13 @@ TEST(TextFastPath, ZeroByteInTheStreamIsNotTheBufferEnd) {
       {"{abc\0: 1}"s, "!ion: unexpected rune '\\x00' (offset 4)"},
       {"\"a\0\""s, "!ion: unexpected rune '\\x00' (offset 2)"},
       {" \0"s, "!ion: unexpected rune '\\x00' (offset 1)"},
+      // Where white space is skipped and where a '-' may start a number.
+      {"[1,\0]"s, "!ion: unexpected rune '\\x00' (offset 3)"},
+      {"{a:\0 1}"s, "!ion: unexpected rune '\\x00' (offset 3)"},
+      {"{a:1 \0}"s, "!ion: unexpected rune '\\x00' (offset 5)"},
+      {"[-\0]"s, "!ion: unexpected rune '-' (offset 1)"},
+      {"[-1,-\0]"s, "!ion: unexpected rune '-' (offset 4)"},
+      {"(- \0)"s, "!ion: unexpected rune '\\x00' (offset 3)"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(iontest::dumpText(input), expected);
