@@ -11,6 +11,10 @@
 namespace http {
 
 void Headers::add(std::string name, std::string value) {
+  // Requests and answers carry a handful of fields: room for them at once spares the
+  // reallocations of growing one field at a time.
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 
