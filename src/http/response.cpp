@@ -47,11 +47,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(": ");
   // A CR or LF inside a value would end the field early and let the rest pass as a field or
   // a body of its own; they become spaces.
-  size_t start = out.size();
-  out.append(value);
-  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
-       i = out.find_first_of("\r\n", i + 1))
-    out[i] = ' ';
+  // Two scans of the whole value are cheaper than a test per character, and almost no value
+  // holds either.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value)
+      out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
   out.append("\r\n");
 }
 
