@@ -86,6 +86,13 @@ void ResponseWriter::disownFile(int fd) {
   std::erase(opened_, fd);
 }
 
+bool ResponseWriter::releaseFile(int fd) {
+  if (!ownsFile(fd))
+    return false;
+  disownFile(fd);
+  return true;
+}
+
 bool ResponseWriter::sendMultipart(int fd, const MultipartPlan& plan) {
   for (size_t i = 0; i < plan.ranges.size(); ++i)
     if (!write(multipartPartHead(plan, i)) ||
