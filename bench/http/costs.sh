@@ -141,7 +141,9 @@ instructions_once() { # KIND(hello|static|nginx) COUNT URLPATH [HEADER]
            valgrind --tool=callgrind --callgrind-out-file="$out" nginx -c "$work/nginx-cg.conf" -p "$work" > /dev/null 2>&1 &
            local vpid=$! ;;
   esac
-  wait_http "http://127.0.0.1:$p/${kind/nginx/}" || wait_http "http://127.0.0.1:$p/hello"
+  # Every path but nginx's /hello answers 404 on one server or another, which curl -f takes
+  # for "not up yet".
+  if [ "$kind" = nginx ]; then wait_http "http://127.0.0.1:$p/hello"; else wait_http "http://127.0.0.1:$p/"; fi
   requests "http://127.0.0.1:$p$path" "$count" "$header"
   kill -TERM "$vpid"; wait "$vpid" 2>/dev/null || true
   for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done

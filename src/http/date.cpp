@@ -79,12 +79,32 @@ std::optional<time_t> assemble(int year, int month, int day, int h, int m, int s
 std::string httpDate(time_t t) {
   struct tm tm {};
   gmtime_r(&t, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                        kDayNames[static_cast<size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                        kMonthNames[static_cast<size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Outside four digits the printf form decides the width and the sign.
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDayNames[static_cast<size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                          kMonthNames[static_cast<size_t>(tm.tm_mon)].data(), year, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  // Every file answered carries one (Last-Modified): written digit by digit, it costs a
+  // fraction of a formatted print.
+  std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+  auto two = [&out](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDayNames[static_cast<size_t>(tm.tm_wday)]);
+  two(5, tm.tm_mday);
+  out.replace(8, 3, kMonthNames[static_cast<size_t>(tm.tm_mon)]);
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, tm.tm_hour);
+  two(20, tm.tm_min);
+  two(23, tm.tm_sec);
+  return out;
 }
 
 std::optional<time_t> parseHttpDate(std::string_view text) {

@@ -11,6 +11,10 @@
 namespace http {
 
 void Headers::add(std::string name, std::string value) {
+  // Requests and answers carry a handful of fields: room for them at once spares the
+  // reallocations of growing one field at a time.
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 
@@ -80,6 +84,13 @@ bool ResponseWriter::ownsFile(int fd) const {
 
 void ResponseWriter::disownFile(int fd) {
   std::erase(opened_, fd);
+}
+
+bool ResponseWriter::releaseFile(int fd) {
+  if (!ownsFile(fd))
+    return false;
+  disownFile(fd);
+  return true;
 }
 
 bool ResponseWriter::sendMultipart(int fd, const MultipartPlan& plan) {

@@ -102,6 +102,9 @@ public:
   // that holds descriptors in reserve lends one when the table is full, so that a request on
   // a connection it accepted can still open its file.
   int openFile(const std::string& path, int flags);
+  // Takes fd, opened with openFile(), back from the answer: the caller closes it from now on.
+  // False (and nothing changes) when fd is not the answer's.
+  bool releaseFile(int fd);
 
 protected:
   // The open behind openFile(); this default calls open(2).

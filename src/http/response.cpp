@@ -24,6 +24,9 @@ bool lessFold(std::string_view a, std::string_view b) {
 }
 
 bool hasCloseToken(const Headers& h) {
+  // Most answers name no Connection field; they need no list of its values.
+  if (!h.get("Connection"))
+    return false;
   return base::listHasToken(h.values("Connection"), "close", base::ListForm::lenient);
 }
 
@@ -44,8 +47,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(": ");
   // A CR or LF inside a value would end the field early and let the rest pass as a field or
   // a body of its own; they become spaces.
-  for (char c : value)
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // Two scans of the whole value are cheaper than a test per character, and almost no value
+  // holds either.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value)
+      out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
   out.append("\r\n");
 }
 
@@ -152,16 +161,25 @@ void SocketResponse::prepareHeader(bool complete) {
     out.append(reason);
   out.append("\r\n");
   // Handler fields in name order, so the same answer always has the same bytes; repeated
-  // fields keep their order.
-  std::vector<const HeaderField*> fields;
-  fields.reserve(header_.fields().size());
-  for (const HeaderField& f : header_.fields())
-    fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(), [](const HeaderField* a, const HeaderField* b) {
-    return lessFold(a->name, b->name);
-  });
-  for (const HeaderField* f : fields)
-    appendField(out, f->name, f->value);
+  // fields keep their order. An answer has a handful of fields: an insertion sort (stable)
+  // over pointers on the stack costs no allocation; a longer list goes to the heap.
+  const std::vector<HeaderField>& all = header_.fields();
+  constexpr size_t kOnStack = 16;
+  const HeaderField* onStack[kOnStack];
+  std::vector<const HeaderField*> onHeap;
+  const HeaderField** fields = onStack;
+  if (all.size() > kOnStack) {
+    onHeap.resize(all.size());
+    fields = onHeap.data();
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    size_t j = i;
+    for (; j > 0 && lessFold(all[i].name, fields[j - 1]->name); --j)
+      fields[j] = fields[j - 1];
+    fields[j] = &all[i];
+  }
+  for (size_t i = 0; i < all.size(); ++i)
+    appendField(out, fields[i]->name, fields[i]->value);
   if (!header_.get("Date"))
     appendField(out, "Date", currentDate());
   if (addLength)

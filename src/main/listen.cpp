@@ -3,6 +3,7 @@
 #include "client/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "static/content_type.h"
 #include "static/static.h"
 
 namespace app {
@@ -17,6 +18,9 @@ void listenAndServe(hub::Hub& hub, loop::LoopPool& loops, client::Registrar& reg
   router.root = [](http::ResponseWriter& w, const http::Request& r) {
     staticfiles::serveStatic(w, r, "public");
   };
+  // The host's content types are read before the first connection can fill the descriptor
+  // table.
+  staticfiles::loadTypeTable();
   // The same few loop threads serve every HTTP connection and every WebSocket client: a
   // connection upgraded on a loop stays there as a client.
   http::listenAndServeRoutes(std::move(port), std::move(router), loops);

@@ -167,6 +167,10 @@ std::string_view typeByExtension(std::string_view ext) {
   return table->find(ext);
 }
 
+void loadTypeTable() {
+  (void)typeByExtension({});
+}
+
 std::string_view extensionOf(std::string_view fileName) {
   size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos || fileName.find('/', dot) != std::string_view::npos)

@@ -46,6 +46,11 @@ TypeTable newTypeTable(const std::vector<std::string>& globsFiles,
 // once-only guard, then only read. Safe from any thread. "" when ext has no entry.
 std::string_view typeByExtension(std::string_view ext);
 
+// Builds the process's table now, as the first typeByExtension would. Called before serving,
+// so that no request waits for the host's files, and none finds the descriptor table full
+// when they are read: the table would then hold the built-in entries alone for good.
+void loadTypeTable();
+
 // The extension of a file name: from its last "." on ("" when there is none).
 std::string_view extensionOf(std::string_view fileName);
 

@@ -104,8 +104,10 @@ void listDirectory(http::ResponseWriter& w, const http::Request& r, int dirFd,
   if (notModifiedSince(r, st))
     return writeNotModified(w);
   setLastModified(w, st);
-  // The listing reads through its own descriptor so that the caller's stays valid to close.
-  int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  // The listing reads through a descriptor of its own, which it closes: the answer's own,
+  // taken back from it (the listing's body does not need the directory); a duplicate only
+  // when the descriptor is not the answer's.
+  int own = w.releaseFile(dirFd) ? dirFd : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   base::Result<std::vector<ListedEntry>> entries =
       base::Error{base::sysErrorText("fcntl", path, errno)};
   if (own >= 0)

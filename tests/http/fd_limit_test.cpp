@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../e2e/process.h"
+#include "static/content_type.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ public:
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir_.file("public").c_str(), 0755);
     std::ofstream(dir_.file("public/index.html")) << "<!DOCTYPE html><title>ionrelay</title>\n";
+    std::ofstream(dir_.file("public/data.csv")) << "time,value\n1,2\n";
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"/bin/sh", "-c", "ulimit " + ulimitArgs + " && exec " + kBinary},
         std::map<std::string, std::optional<std::string>>{{"SENSOR_DEVICE_FILE", fifo},
@@ -66,27 +68,34 @@ TEST(FdLimitTest, StartUpRaisesTheSoftOpenFileLimitToTheHardLimit) {
   EXPECT_GT(soft, 200);
 }
 
-TEST(FdLimitTest, AFullDescriptorTableClosesTheOldestIdleConnectionsForANewUser) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open: under AddressSanitizer the new user still gets no answer now and then, even with
-  // the descriptor reserve that keeps waiting idle peers from taking its file's slot (release
-  // and ThreadSanitizer pass); the cause is not found yet.
-  GTEST_SKIP() << "open fault under AddressSanitizer: the new user is sometimes not answered";
-#endif
-  LimitedGateway g("-n 64");
-  std::optional<int> port = g.process().listeningPort();
-  ASSERT_TRUE(port);
-  // More idle keep-alive peers than the table has room for; the kernel completes their
-  // connections in the listening queue whether or not the gateway can accept them.
-  std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) {
-    int fd = e2e::connectTo(*port);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+// Starts a gateway with a table of 64 descriptors and fills it with idle keep-alive peers:
+// more than the table has room for (the kernel completes their connections in the listening
+// queue whether or not the gateway can accept them). Returns once the gateway has found its
+// table full.
+class FullDescriptorTable : public ::testing::Test {
+protected:
+  void SetUp() override {
+    port_ = g_.process().listeningPort();
+    ASSERT_TRUE(port_);
+    for (int i = 0; i < 100; ++i) {
+      int fd = e2e::connectTo(*port_);
+      ASSERT_GE(fd, 0);
+      idle_.push_back(fd);
+    }
+    ASSERT_TRUE(g_.process().waitForStderr("too many open files; retrying in "));
   }
-  ASSERT_TRUE(g.process().waitForStderr("too many open files; retrying in "));
+  void TearDown() override {
+    for (int fd : idle_)
+      close(fd);
+  }
 
-  int user = e2e::connectTo(*port);
+  LimitedGateway g_{"-n 64"};
+  std::optional<int> port_;
+  std::vector<int> idle_;
+};
+
+TEST_F(FullDescriptorTable, ClosesTheOldestIdleConnectionsForANewUser) {
+  int user = e2e::connectTo(*port_);
   ASSERT_GE(user, 0);
   ASSERT_TRUE(e2e::sendAll(user, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string rest;
@@ -95,12 +104,26 @@ TEST(FdLimitTest, AFullDescriptorTableClosesTheOldestIdleConnectionsForANewUser)
   close(user);
 
   // The peer that has waited longest was among those that made room.
-  pollfd p{idle.front(), POLLIN, 0};
+  pollfd p{idle_.front(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 15000), 1);
   char byte;
-  EXPECT_EQ(read(idle.front(), &byte, 1), 0);
-  for (int fd : idle)
-    close(fd);
+  EXPECT_EQ(read(idle_.front(), &byte, 1), 0);
+}
+
+// The host's content types used to be read at the first file answered: when that happened in
+// a full table, the files did not open and the built-in types alone served for good.
+TEST_F(FullDescriptorTable, TheFirstFileAnsweredStillHasTheHostsContentTypes) {
+  std::string want(staticfiles::typeByExtension(".csv"));
+  if (want.empty())
+    GTEST_SKIP() << "this host's MIME database has no type for .csv";
+  int user = e2e::connectTo(*port_);
+  ASSERT_GE(user, 0);
+  ASSERT_TRUE(e2e::sendAll(user, "GET /data.csv HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string rest;
+  std::string head = e2e::readHeader(user, rest);
+  EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << head;
+  EXPECT_NE(head.find("\r\nContent-Type: " + want + "\r\n"), std::string::npos) << head;
+  close(user);
 }
 
 } // namespace
