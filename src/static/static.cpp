@@ -90,17 +90,6 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
     return http::plainError(w, 500, kInternal);
 
   std::string path = joinRoot(root, name);
-  const bool slashEnd = !p.empty() && p.back() == '/';
-  // A path ending in "/" asks for a directory, answered with its index.html when that is a
-  // regular file. Trying the index first spares the directory's open, examination and close
-  // on every such request; when it fails (no index, or no directory there) the entry itself
-  // is examined as for any path.
-  if (slashEnd) {
-    int index = openEntry(w, path + "/index.html");
-    struct stat ist;
-    if (index >= 0 && ::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode))
-      return serveContent(w, r, index, "index.html", ist);
-  }
   int f = openEntry(w, path);
   if (f < 0)
     return answerOpenFailure(w, errno, path);
@@ -108,19 +97,29 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
   if (::fstat(f, &st) != 0)
     return answerExamineFailure(w, errno);
 
+  const bool slashEnd = !p.empty() && p.back() == '/';
   if (S_ISDIR(st.st_mode) && !slashEnd)
     return localRedirect(w, r, lastSegment(p) + "/");
   if (!S_ISDIR(st.st_mode) && slashEnd)
     return localRedirect(w, r, "../" + lastSegment(p));
-  // A directory here has no regular index.html (it was tried above).
-  if (S_ISDIR(st.st_mode))
-    return listDirectory(w, r, f, st, path);
+
+  std::string fileName = lastSegment(name);
+  if (S_ISDIR(st.st_mode)) {
+    std::string indexPath = path + "/index.html";
+    int index = openEntry(w, indexPath);
+    struct stat ist;
+    if (index < 0 || ::fstat(index, &ist) != 0 || !S_ISREG(ist.st_mode))
+      return listDirectory(w, r, f, st, path);
+    f = index;
+    st = ist;
+    fileName = "index.html";
+  }
   // FIFOs, devices and sockets are not content: reading them could wait for ever or never end.
   if (!S_ISREG(st.st_mode))
     return http::plainError(w, 404, kNotFound);
   // O_NONBLOCK stays set: reads and sendfile from a regular file ignore it, and clearing it
   // would cost two system calls per answer.
-  serveContent(w, r, f, lastSegment(name), st);
+  serveContent(w, r, f, fileName, st);
 }
 
 } // namespace staticfiles
