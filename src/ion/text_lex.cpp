@@ -370,54 +370,47 @@ bool toDouble(std::string_view text, double& fv) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
-namespace {
-
-// True for a valid timestamp of the full form a sensor writes, YYYY-MM-DDTHH:MM:SS with an
-// optional fraction and an offset (Z or +HH:MM); false for anything else, valid or not, which
-// timestampFault() then decides.
-bool commonTimestamp(std::string_view t) {
-  const size_t n = t.size();
-  if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
-    return false;
+size_t commonTimestampLength(const char* s, const char* end) {
+  const size_t n = static_cast<size_t>(end - s);
+  if (n < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return 0;
   // Two digits at i as a number, or -1.
-  auto two = [&t](size_t i) {
-    return isDigit(t[i]) && isDigit(t[i + 1]) ? (t[i] - '0') * 10 + (t[i + 1] - '0') : -1;
+  auto two = [s](size_t i) {
+    return isDigit(s[i]) && isDigit(s[i + 1]) ? (s[i] - '0') * 10 + (s[i + 1] - '0') : -1;
   };
   int century = two(0), yy = two(2), month = two(5), day = two(8);
   int hour = two(11), minute = two(14), second = two(17);
   if (century < 0 || yy < 0 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 59 || month < 1 || month > 12)
-    return false;
+    return 0;
   size_t p = 19;
-  if (t[p] == '.') {
+  if (s[p] == '.') {
     ++p;
-    if (p >= n || !isDigit(t[p]))
-      return false;
-    while (p < n && isDigit(t[p]))
+    if (p >= n || !isDigit(s[p]))
+      return 0;
+    while (p < n && isDigit(s[p]))
       ++p;
   }
   if (p >= n)
-    return false;
-  if (t[p] == 'Z') {
+    return 0;
+  if (s[p] == 'Z') {
     ++p;
-  } else if ((t[p] == '+' || t[p] == '-') && p + 6 == n && t[p + 3] == ':') {
+  } else if ((s[p] == '+' || s[p] == '-') && p + 6 <= n && s[p + 3] == ':') {
     int offHour = two(p + 1), offMinute = two(p + 4);
     if (offHour < 0 || offHour > 23 || offMinute < 0 || offMinute > 59)
-      return false;
+      return 0;
     p += 6;
+  } else {
+    return 0;
   }
-  if (p != n)
-    return false;
   int year = century * 100 + yy;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return year != 0 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return year != 0 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0) ? p : 0;
 }
 
-} // namespace
-
 bool checkTimestamp(std::string_view t, size_t& errorAt) {
-  if (commonTimestamp(t))
+  if (commonTimestampLength(t.data(), t.data() + t.size()) == t.size())
     return true;
   size_t e = timestampFault(t);
   if (e == t.size())

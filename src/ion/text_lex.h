@@ -209,4 +209,11 @@ inline bool setCommonNumber(const CommonNumber& n, std::string_view token, Int& 
 // of range (day 30 of February).
 bool checkTimestamp(std::string_view token, size_t& errorAt);
 
+// The length of the valid timestamp of the full form a sensor writes (YYYY-MM-DDTHH:MM:SS with
+// an optional fraction and an offset, Z or +HH:MM) that starts at begin and lies before end, or
+// 0 when none does. A token is that timestamp when it is exactly that long; anything else,
+// valid or not, is left to checkTimestamp's general judgement. The text reader uses it to take
+// such a timestamp from its buffer in one pass.
+size_t commonTimestampLength(const char* begin, const char* end);
+
 } // namespace ion::text

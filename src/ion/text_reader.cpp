@@ -938,6 +938,19 @@ bool TextReader::readNumber() {
       return true;
     }
   }
+  // A timestamp of the common full form is taken the same way, without scanning its token
+  // first and checking it again afterwards.
+  if (size_t n = text::commonTimestampLength(p, reinterpret_cast<const char*>(buf_ + lim_))) {
+    size_t i = cur_ + n;
+    uint8_t next = buf_[i];
+    if (i < lim_ &&
+        (text::kCharClass[next] & (text::kNumChar | text::kNumStop)) == text::kNumStop &&
+        next != '/') {
+      cur_ = i;
+      setScalar(Type::kTimestamp);
+      return true;
+    }
+  }
   uint64_t start = pos();
   // Mostly the token and what decides its end (the next character, two after a '/') are in
   // the buffer already: the token is then read where it stands. Otherwise it is gathered

@@ -71,6 +71,19 @@ TEST(TextFastPath, NumberShapesAtTheirEdges) {
        "!ion: syntax error: invalid timestamp: 2024-02-30T12:30:00Z (offset 0)"},
       {"2024-05-01T12:30:00+24:00",
        "!ion: syntax error: invalid timestamp: 2024-05-01T12:30:00+24:00 (offset 0)"},
+      // A full timestamp is taken in one pass only when its token ends where its form does.
+      {"2024-02-29T00:00:00Z 2000-02-29T23:59:59.9-00:00 [2024-05-01T12:30:00Z]/*c*/",
+       "ts ts [ts]"},
+      {"2023-02-29T00:00:00Z",
+       "!ion: syntax error: invalid timestamp: 2023-02-29T00:00:00Z (offset 0)"},
+      {"1900-02-29T00:00:00Z",
+       "!ion: syntax error: invalid timestamp: 1900-02-29T00:00:00Z (offset 0)"},
+      {"2024-05-01T12:30:00Z1", "!ion: unexpected rune '1' (offset 20)"},
+      {"2024-05-01T12:30:00+01:000", "!ion: unexpected rune '0' (offset 25)"},
+      {"2024-05-01T12:30:00.Z", "!ion: unexpected rune 'Z' (offset 20)"},
+      {"2024-05-01T12:30:00Z::", "!ion: unexpected rune ':' (offset 20)"},
+      {"2024-05-01T12:30:00Zx", "!ion: unexpected rune 'x' (offset 20)"},
+      {"2024-05-01T12:30:00Z/2", "!ion: unexpected rune '/' (offset 20)"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(iontest::dumpText(input), expected) << input;
