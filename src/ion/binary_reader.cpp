@@ -170,7 +170,11 @@ private:
   bool overrun(uint64_t needEnd, uint64_t end) {
     return syntax("value overruns its container: " + num(needEnd) + " vs " + num(end), valueStart_);
   }
-  bool misuse(const char* what) { return fail(std::string("ion: reader misuse: ") + what); }
+  // Out of line and cold: the accessors check for misuse at every call, and building the
+  // text in place would make each of them save registers and set up a frame first.
+  __attribute__((noinline, cold)) bool misuse(const char* what) {
+    return fail(std::string("ion: reader misuse: ") + what);
+  }
   bool tooManyDigits(uint64_t at) {
     return fail("ion: number too large: more than " + num(uint64_t{kMaxIntegerDigits}) +
                 " digits (offset " + num(at) + ")");
