@@ -245,7 +245,9 @@ private:
     uint64_t offset = pos() + k;
     return fail("ion: unexpected rune " + text::quoteRune(bytes, n) + at(offset));
   }
-  bool misuse(const char* what) {
+  // Out of line and cold: the accessors check for misuse at every call, and building the
+  // text in place would make each of them save registers and set up a frame first.
+  __attribute__((noinline, cold)) bool misuse(const char* what) {
     if (failed_)
       return false;
     return fail(std::string("ion: ") + what + " called on a value of another type");
