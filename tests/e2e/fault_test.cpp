@@ -285,6 +285,7 @@ TEST(SensorFaults, FifoWriterClosesAndComesBack) {
   g.send(first + "{seq:5"); // the last value is cut short by the close
   g.closeWriter();
   ASSERT_TRUE(g.process().waitForStderr("Error decoding Ion data: ion: unexpected end of input"));
+  ASSERT_TRUE(g.waitDeviceReleased());
   g.send(second); // the open waits until the gateway opens the FIFO again
   EXPECT_EQ(readUntilSeq(ws, rest, 20), want);
   close(ws);

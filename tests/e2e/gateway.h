@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,8 +68,36 @@ public:
     close(writer_);
     writer_ = -1;
   }
+  // Waits (for at most 30 s) until the gateway does not hold the FIFO open. After it has read
+  // the end of the stream it closes the device before opening it again; a writer that opened
+  // the FIFO in between would write to the old reading end, and its bytes would be lost.
+  bool waitDeviceReleased() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holdsDevice()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
 private:
+  bool holdsDevice() const {
+    std::string dir = "/proc/" + std::to_string(process_->pid()) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+      return false;
+    bool held = false;
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+      if (n > 0 && fifo_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0)
+        held = true;
+    }
+    closedir(d);
+    return held;
+  }
+
   TempDir dir_;
   std::string fifo_;
   std::unique_ptr<Process> process_;
