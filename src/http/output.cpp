@@ -160,9 +160,10 @@ void OutputQueue::pop() {
 
 void OutputQueue::clear() {
   pieces_.clear();
-  // One piece's room is kept: most answers are one piece, and a connection that answers
-  // again should not allocate it again; anything larger goes back.
-  if (pieces_.capacity() > 1)
+  // Two pieces' room is kept: most answers are one piece, or a head and a file, and a
+  // connection that answers again should not allocate (and then shrink) the list each time;
+  // anything larger goes back.
+  if (pieces_.capacity() > 2)
     pieces_.shrink_to_fit();
   head_ = 0;
   heldBytes_ = 0;
