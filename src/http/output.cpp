@@ -38,6 +38,11 @@ bool Output::adoptFile(int) {
   return false;
 }
 
+bool Output::sendOwned(std::string&& bytes, bool more) {
+  std::string_view part = bytes;
+  return sendBytes(&part, 1, more);
+}
+
 bool BlockingOutput::sendBytes(const std::string_view* parts, size_t count, bool more) {
   iovec iov[8];
   size_t n = 0;
@@ -122,6 +127,18 @@ bool OutputQueue::sendBytes(const std::string_view* parts, size_t count, bool) {
   for (size_t i = 0; i < count; ++i)
     data.append(parts[i]);
   heldBytes_ += total;
+  return true;
+}
+
+bool OutputQueue::sendOwned(std::string&& bytes, bool more) {
+  // Behind queued pieces the text may join the last one, as sendBytes() does; with nothing
+  // queued it becomes the piece itself, which spares a copy of every answer's head.
+  if (!empty() || bytes.empty()) {
+    std::string_view part = bytes;
+    return sendBytes(&part, 1, more);
+  }
+  heldBytes_ += bytes.size();
+  pieces_.emplace_back().data = std::move(bytes);
   return true;
 }
 

@@ -202,6 +202,20 @@ bool SocketResponse::sendParts(const std::string_view* parts, size_t count, int 
 }
 
 bool SocketResponse::flush(std::string_view extra, bool lastChunk, int flags) {
+  // An answer framed by its length whose head has not gone yet (nearly every answer) leaves
+  // as one text: the held-back body joins the head, and the output keeps that string.
+  if (framing_ != Framing::chunked && !headerBytes_.empty() && framingTail_.empty() &&
+      extra.empty()) {
+    headerBytes_.append(pending_);
+    bool ok = out_.sendOwned(std::move(headerBytes_), (flags & MSG_MORE) != 0);
+    if (!ok)
+      failed_ = true;
+    sentHeader_ = true;
+    headerBytes_.clear();
+    headerBytes_.shrink_to_fit();
+    pending_.clear();
+    return ok;
+  }
   std::string_view parts[6];
   size_t n = 0;
   parts[n++] = headerBytes_;
