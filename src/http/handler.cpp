@@ -21,6 +21,14 @@ void Headers::add(std::string name, std::string value) {
   f.value = std::move(value);
 }
 
+void Headers::addCopy(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
+  HeaderField& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
 void Headers::set(std::string name, std::string value) {
   // The first occurrence keeps its place, so a field replaced by a handler does not move in
   // the answer relative to the fields around it.

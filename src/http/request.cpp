@@ -18,13 +18,20 @@ namespace {
 using base::isToken;
 
 // Field values may hold visible characters, spaces, tabs and bytes from 0x80 up; every other
-// control character (CR and LF included) is forbidden.
+// control character (CR and LF included) is forbidden. Every byte of every field passes
+// here, so the check is a table lookup.
+constexpr std::array<bool, 256> makeFieldValueBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = !((c < 0x20 && c != '\t') || c == 0x7f);
+  return t;
+}
+constexpr std::array<bool, 256> kFieldValueBytes = makeFieldValueBytes();
+
 bool isValidFieldValue(std::string_view s) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
+  for (char ch : s)
+    if (!kFieldValueBytes[static_cast<unsigned char>(ch)])
       return false;
-  }
   return true;
 }
 
@@ -235,7 +242,7 @@ bool readFieldLines(std::string_view head, size_t pos, Headers& headers, FieldFa
     std::string_view value = trimSpace(line.substr(colon + 1));
     faults.badName = faults.badName || !isToken(name);
     faults.badValue = faults.badValue || !isValidFieldValue(value);
-    headers.add(std::string(name), std::string(value));
+    headers.addCopy(name, value);
   }
 }
 
