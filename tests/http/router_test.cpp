@@ -71,18 +71,12 @@ TEST(CleanPathTest, AlreadyCleanPathsAndTheirNeighboursInBothModes) {
     const char* keep;
     const char* drop;
   } cases[] = {
-      {"/", "/", "/"},
-      {"/a", "/a", "/a"},
-      {"/a/", "/a/", "/a"},
-      {"/a/b.c", "/a/b.c", "/a/b.c"},
-      {"/a//", "/a/", "/a"},
-      {"//", "/", "/"},
-      {"/a/.", "/a", "/a"},
-      {"/a/..", "/", "/"},
-      {"/./", "/", "/"},
-      {"/.a/..b/a..", "/.a/..b/a..", "/.a/..b/a.."},
-      {"a", "/a", "/a"},
-      {"/a/b/", "/a/b/", "/a/b"},
+      {"/", "/", "/"},       {"/a", "/a", "/a"},
+      {"/a/", "/a/", "/a"},  {"/a/b.c", "/a/b.c", "/a/b.c"},
+      {"/a//", "/a/", "/a"}, {"//", "/", "/"},
+      {"/a/.", "/a", "/a"},  {"/a/..", "/", "/"},
+      {"/./", "/", "/"},     {"/.a/..b/a..", "/.a/..b/a..", "/.a/..b/a.."},
+      {"a", "/a", "/a"},     {"/a/b/", "/a/b/", "/a/b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cleanPath(c.in, TrailingSlash::keep), c.keep) << c.in;
