@@ -15,7 +15,18 @@ void Headers::add(std::string name, std::string value) {
   // reallocations of growing one field at a time.
   if (fields_.capacity() == 0)
     fields_.reserve(8);
-  fields_.push_back(HeaderField{std::move(name), std::move(value)});
+  // Moved straight into the new element: a temporary field would move each text twice.
+  HeaderField& f = fields_.emplace_back();
+  f.name = std::move(name);
+  f.value = std::move(value);
+}
+
+void Headers::addCopy(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
+  HeaderField& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void Headers::set(std::string name, std::string value) {

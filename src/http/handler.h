@@ -28,6 +28,8 @@ struct HeaderField {
 class Headers {
 public:
   void add(std::string name, std::string value);
+  // The same from views, each text made once in the new field (the request reader's way).
+  void addCopy(std::string_view name, std::string_view value);
   // Replaces every occurrence of name with one field.
   void set(std::string name, std::string value);
   void remove(std::string_view name);

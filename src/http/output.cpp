@@ -38,6 +38,11 @@ bool Output::adoptFile(int) {
   return false;
 }
 
+bool Output::sendOwned(std::string&& bytes, bool more) {
+  std::string_view part = bytes;
+  return sendBytes(&part, 1, more);
+}
+
 bool BlockingOutput::sendBytes(const std::string_view* parts, size_t count, bool more) {
   iovec iov[8];
   size_t n = 0;
@@ -125,6 +130,18 @@ bool OutputQueue::sendBytes(const std::string_view* parts, size_t count, bool) {
   return true;
 }
 
+bool OutputQueue::sendOwned(std::string&& bytes, bool more) {
+  // Behind queued pieces the text may join the last one, as sendBytes() does; with nothing
+  // queued it becomes the piece itself, which spares a copy of every answer's head.
+  if (!empty() || bytes.empty()) {
+    std::string_view part = bytes;
+    return sendBytes(&part, 1, more);
+  }
+  heldBytes_ += bytes.size();
+  pieces_.emplace_back().data = std::move(bytes);
+  return true;
+}
+
 bool OutputQueue::sendFile(int fd, off_t offset, size_t count) {
   if (count == 0)
     return true;
@@ -160,9 +177,10 @@ void OutputQueue::pop() {
 
 void OutputQueue::clear() {
   pieces_.clear();
-  // One piece's room is kept: most answers are one piece, and a connection that answers
-  // again should not allocate it again; anything larger goes back.
-  if (pieces_.capacity() > 1)
+  // Two pieces' room is kept: most answers are one piece, or a head and a file, and a
+  // connection that answers again should not allocate (and then shrink) the list each time;
+  // anything larger goes back.
+  if (pieces_.capacity() > 2)
     pieces_.shrink_to_fit();
   head_ = 0;
   heldBytes_ = 0;

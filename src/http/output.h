@@ -24,6 +24,10 @@ public:
   // False when the bytes cannot be written (the peer has gone).
   virtual bool sendBytes(const std::string_view* parts, size_t count, bool more) = 0;
 
+  // The same for one text the caller gives up: an output that keeps bytes may keep this
+  // string itself instead of a copy. This default sends it through sendBytes().
+  virtual bool sendOwned(std::string&& bytes, bool more);
+
   // count bytes of fd from offset. False when the write fails or the file ends before count
   // bytes (the framing of the answer is then broken). fd stays the caller's.
   virtual bool sendFile(int fd, off_t offset, size_t count) = 0;
@@ -60,6 +64,7 @@ public:
   OutputQueue& operator=(const OutputQueue&) = delete;
 
   bool sendBytes(const std::string_view* parts, size_t count, bool more) override;
+  bool sendOwned(std::string&& bytes, bool more) override;
   bool sendFile(int fd, off_t offset, size_t count) override;
   bool sendMultipart(int fd, const MultipartPlan& plan) override;
   // Takes fd for the current answer: files sent from it until endAnswer() use it as it is.

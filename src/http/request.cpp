@@ -3,6 +3,7 @@
 #include "http/request.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -17,25 +18,40 @@ namespace {
 using base::isToken;
 
 // Field values may hold visible characters, spaces, tabs and bytes from 0x80 up; every other
-// control character (CR and LF included) is forbidden.
+// control character (CR and LF included) is forbidden. Every byte of every field passes
+// here, so the check is a table lookup.
+constexpr std::array<bool, 256> makeFieldValueBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = !((c < 0x20 && c != '\t') || c == 0x7f);
+  return t;
+}
+constexpr std::array<bool, 256> kFieldValueBytes = makeFieldValueBytes();
+
 bool isValidFieldValue(std::string_view s) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
+  for (char ch : s)
+    if (!kFieldValueBytes[static_cast<unsigned char>(ch)])
       return false;
-  }
   return true;
 }
 
-// The bytes a "Host" value (uri-host and an optional port) may be made of.
+// The bytes a "Host" value (uri-host and an optional port) may be made of, as a table: every
+// request's Host passes through it, and a lookup per byte is cheaper than a search.
+constexpr std::array<bool, 256> makeHostBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHostBytes = makeHostBytes();
+
 bool isValidHost(std::string_view s) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              (c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr);
-    if (!ok)
+  for (char ch : s)
+    if (!kHostBytes[static_cast<unsigned char>(ch)])
       return false;
-  }
   return true;
 }
 
@@ -171,6 +187,9 @@ std::string errorAnswer(const RequestError& error) {
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {
+  // Most paths hold no escape at all: they are copied whole.
+  if (text.find('%') == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -223,7 +242,7 @@ bool readFieldLines(std::string_view head, size_t pos, Headers& headers, FieldFa
     std::string_view value = trimSpace(line.substr(colon + 1));
     faults.badName = faults.badName || !isToken(name);
     faults.badValue = faults.badValue || !isValidFieldValue(value);
-    headers.add(std::string(name), std::string(value));
+    headers.addCopy(name, value);
   }
 }
 
@@ -258,16 +277,23 @@ std::optional<RequestError> checkVersionAndHost(Request& r) {
   bool preface = isHttp2Preface(r);
   if (r.versionMajor != 1 && !preface)
     return RequestError{505, "unsupported protocol version"};
-  std::vector<std::string_view> hosts = r.headers.values("Host");
-  if (hosts.empty() && r.versionMinor >= 1 && !preface)
+  // Counted in place: every request carries a Host, and a list of one would cost an
+  // allocation per request.
+  size_t hostCount = 0;
+  std::string_view host;
+  for (const HeaderField& f : r.headers.fields()) {
+    if (base::equalFoldAscii(f.name, "Host") && hostCount++ == 0)
+      host = f.value;
+  }
+  if (hostCount == 0 && r.versionMinor >= 1 && !preface)
     return RequestError{400, "missing required Host header"};
-  if (hosts.size() > 1)
+  if (hostCount > 1)
     return RequestError{400, ""};
-  if (hosts.size() == 1) {
-    if (!isValidHost(hosts[0]))
+  if (hostCount == 1) {
+    if (!isValidHost(host))
       return RequestError{400, "malformed Host header"};
     if (r.host.empty()) // an absolute-form target already named the host
-      r.host.assign(hosts[0]);
+      r.host.assign(host);
   }
   return std::nullopt;
 }

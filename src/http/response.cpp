@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <sys/socket.h>
 #include <vector>
@@ -43,19 +44,27 @@ const std::string& currentDate() {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
+  // The line is laid out with one resize and three copies rather than four appends, each of
+  // which would check the room again.
+  size_t at = out.size();
+  out.resize(at + name.size() + 2 + value.size() + 2);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  std::memcpy(p, ": ", 2);
+  p += 2;
+  std::memcpy(p, value.data(), value.size());
   // A CR or LF inside a value would end the field early and let the rest pass as a field or
   // a body of its own; they become spaces.
   // Two scans of the whole value are cheaper than a test per character, and almost no value
   // holds either.
-  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
-    out.append(value);
-  } else {
-    for (char c : value)
-      out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (size_t i = 0; i < value.size(); ++i)
+      if (p[i] == '\r' || p[i] == '\n')
+        p[i] = ' ';
   }
-  out.append("\r\n");
+  p += value.size();
+  std::memcpy(p, "\r\n", 2);
 }
 
 std::string decimal(uint64_t n) {
@@ -202,6 +211,20 @@ bool SocketResponse::sendParts(const std::string_view* parts, size_t count, int 
 }
 
 bool SocketResponse::flush(std::string_view extra, bool lastChunk, int flags) {
+  // An answer framed by its length whose head has not gone yet (nearly every answer) leaves
+  // as one text: the held-back body joins the head, and the output keeps that string.
+  if (framing_ != Framing::chunked && !headerBytes_.empty() && framingTail_.empty() &&
+      extra.empty()) {
+    headerBytes_.append(pending_);
+    bool ok = out_.sendOwned(std::move(headerBytes_), (flags & MSG_MORE) != 0);
+    if (!ok)
+      failed_ = true;
+    sentHeader_ = true;
+    headerBytes_.clear();
+    headerBytes_.shrink_to_fit();
+    pending_.clear();
+    return ok;
+  }
   std::string_view parts[6];
   size_t n = 0;
   parts[n++] = headerBytes_;

@@ -1,6 +1,8 @@
 #include "static/preconditions.h"
 
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include "base/ascii.h"
 #include "http/date.h"
@@ -97,8 +99,18 @@ Cond checkIfModifiedSince(const http::Request& r, const struct stat& st) {
 } // namespace
 
 void setLastModified(http::ResponseWriter& w, const struct stat& st) {
-  if (!isZeroTime(st))
-    w.header().set("Last-Modified", http::httpDate(wholeSeconds(st)));
+  if (isZeroTime(st))
+    return;
+  // The same few files are asked for again and again: the last date written on this thread
+  // is kept, so that a repeated time is not formatted again.
+  thread_local time_t cachedAt = 0;
+  thread_local std::string cached;
+  time_t t = wholeSeconds(st);
+  if (cached.empty() || t != cachedAt) {
+    cached = http::httpDate(t);
+    cachedAt = t;
+  }
+  w.header().set("Last-Modified", cached);
 }
 
 void writeNotModified(http::ResponseWriter& w) {

@@ -1,5 +1,6 @@
 #include "static/ranges.h"
 
+#include <charconv>
 #include <limits>
 
 #include "base/ascii.h"
@@ -120,8 +121,18 @@ int64_t totalLength(const std::vector<ByteRange>& ranges) {
 }
 
 std::string contentRange(const ByteRange& r, int64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  // Built in one string with room for three numbers of at most 20 characters each.
+  std::string out;
+  out.reserve(6 + 3 * 20 + 2);
+  out.append("bytes ");
+  char num[24];
+  auto number = [&](int64_t v) { out.append(num, std::to_chars(num, num + sizeof num, v).ptr); };
+  number(r.start);
+  out.push_back('-');
+  number(r.start + r.length - 1);
+  out.push_back('/');
+  number(size);
+  return out;
 }
 
 } // namespace staticfiles

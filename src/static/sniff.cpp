@@ -1,6 +1,8 @@
 #include "static/content_type.h"
 
+#include <bit>
 #include <cstdint>
+#include <iterator>
 
 namespace staticfiles {
 namespace {
@@ -31,10 +33,12 @@ bool htmlMatch(Bytes data, size_t w, Bytes pattern) {
   return next == ' ' || next == '>';
 }
 
+// Compared from the last byte back: the font rule's pattern is 34 bytes that match anything
+// before the two it tests, so a mismatch shows at once.
 bool maskedMatch(Bytes data, size_t from, Bytes pattern, Bytes mask) {
   if (data.size() - from < pattern.size())
     return false;
-  for (size_t i = 0; i < pattern.size(); ++i)
+  for (size_t i = pattern.size(); i-- > 0;)
     if ((static_cast<unsigned char>(data[from + i]) & static_cast<unsigned char>(mask[i])) !=
         static_cast<unsigned char>(pattern[i]))
       return false;
@@ -137,6 +141,39 @@ constexpr Signature kSignatures[] = {
      "application/wasm"},
 };
 
+// Which rules can match, by the first byte of the data and by the first byte at w (after the
+// leading white space; 256 stands for "no byte"). Every tag rule and the XML rule look from w,
+// every other rule from the start, and all but two fix their first byte (through the mask):
+// a rule whose first byte cannot match is never tried, so data that no rule matches costs a
+// few instructions instead of a call per rule.
+struct Candidates {
+  uint64_t byLeadingByte[257] = {};
+  uint64_t byByteAtW[257] = {};
+};
+
+constexpr Candidates makeCandidates() {
+  static_assert(std::size(kSignatures) <= 64, "one bit per rule");
+  Candidates c;
+  for (size_t r = 0; r < std::size(kSignatures); ++r) {
+    const Signature& s = kSignatures[r];
+    bool fromW = s.kind == Signature::Html || s.kind == Signature::MaskedFromW;
+    uint64_t* table = fromW ? c.byByteAtW : c.byLeadingByte;
+    unsigned mask = s.mask.empty() ? 0xFF : static_cast<unsigned char>(s.mask[0]);
+    if (s.pattern.empty() || mask == 0) {
+      for (int b = 0; b <= 256; ++b)
+        table[b] |= uint64_t{1} << r;
+      continue;
+    }
+    unsigned first = static_cast<unsigned char>(s.pattern[0]);
+    for (unsigned b = 0; b < 256; ++b)
+      if ((b & mask) == first)
+        table[b] |= uint64_t{1} << r;
+  }
+  return c;
+}
+
+constexpr Candidates kCandidates = makeCandidates();
+
 } // namespace
 
 std::string_view sniffContentType(std::string_view data) {
@@ -144,7 +181,11 @@ std::string_view sniffContentType(std::string_view data) {
   size_t w = 0;
   while (w < data.size() && isWhiteSpace(static_cast<unsigned char>(data[w])))
     ++w;
-  for (const Signature& s : kSignatures) {
+  const uint64_t candidates =
+      kCandidates.byLeadingByte[data.empty() ? 256 : static_cast<unsigned char>(data[0])] |
+      kCandidates.byByteAtW[w < data.size() ? static_cast<unsigned char>(data[w]) : 256];
+  for (uint64_t left = candidates; left != 0; left &= left - 1) {
+    const Signature& s = kSignatures[std::countr_zero(left)];
     bool match = false;
     switch (s.kind) {
     case Signature::Html:

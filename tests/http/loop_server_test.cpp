@@ -117,6 +117,30 @@ private:
   size_t size_;
 };
 
+// Answers from memory and from a file, pipelined in one write: each answer's head joins the
+// queue behind a file region or becomes a piece of its own, and the bytes stay in order.
+TEST(LoopServerTest, PipelinedFileAndMemoryAnswersKeepTheirOrder) {
+  auto file = std::make_shared<TempFile>(3000);
+  Started s = startOnOneLoop([file](ResponseWriter& w, const Request& r) {
+    if (r.path != "/f")
+      return echo(w, r);
+    w.header().set("Content-Length", std::to_string(file->size()));
+    w.sendFile(file->fd(), 0, file->size());
+  });
+  std::string all;
+  for (int i = 0; i < 30; ++i)
+    all += (i % 3 == 0 ? std::string("GET /f") : "GET /" + std::to_string(i)) +
+           " HTTP/1.1\r\nHost: h\r\n\r\n";
+  Client c(s.port);
+  ASSERT_TRUE(c.send(all));
+  for (int i = 0; i < 30; ++i) {
+    std::optional<Answer> a = c.read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, i % 3 == 0 ? std::string(3000, 'x') : "GET /" + std::to_string(i)) << i;
+  }
+}
+
 TEST(LoopServerTest, ASlowReaderOfALargeFileHoldsUpNobodyElse) {
   auto file = std::make_shared<TempFile>(10u << 20);
   Started s = startOnOneLoop([file](ResponseWriter& w, const Request& r) {

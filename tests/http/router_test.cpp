@@ -63,6 +63,27 @@ TEST(CleanPathTest, CleansLexically) {
     EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+// Paths that are already clean are copied whole; each case sits on a border of that shortcut
+// and must give the same text as the full cleaning, in both trailing-slash modes.
+TEST(CleanPathTest, AlreadyCleanPathsAndTheirNeighboursInBothModes) {
+  struct Case {
+    const char* in;
+    const char* keep;
+    const char* drop;
+  } cases[] = {
+      {"/", "/", "/"},       {"/a", "/a", "/a"},
+      {"/a/", "/a/", "/a"},  {"/a/b.c", "/a/b.c", "/a/b.c"},
+      {"/a//", "/a/", "/a"}, {"//", "/", "/"},
+      {"/a/.", "/a", "/a"},  {"/a/..", "/", "/"},
+      {"/./", "/", "/"},     {"/.a/..b/a..", "/.a/..b/a..", "/.a/..b/a.."},
+      {"a", "/a", "/a"},     {"/a/b/", "/a/b/", "/a/b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cleanPath(c.in, TrailingSlash::keep), c.keep) << c.in;
+    EXPECT_EQ(cleanPath(c.in, TrailingSlash::drop), c.drop) << c.in;
+  }
+}
+
 TEST(RouterTest, ChoosesTheRouteByDecodedSegments) {
   struct Case {
     const char* target;

@@ -271,6 +271,18 @@ TEST_F(StaticTest, ContentTypeFromTableThenSniffing) {
   EXPECT_EQ(get("/page").body, " \n\t<!DOCTYPE HTML><html></html>");
 }
 
+// The date text of the last answer is kept for the next one: files with different times,
+// asked for in turn, must each get their own.
+TEST_F(StaticTest, LastModifiedIsEachFilesOwnWhenTimesAlternate) {
+  writeFile(tree->root + "/later.txt", "later\n");
+  setMtime(tree->root + "/later.txt", kMtime + 86400, 0);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get("/ten.txt").get("Last-Modified"), kMtimeText);
+    EXPECT_EQ(get("/later.txt").get("Last-Modified"), "Wed, 15 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(get("/data.bin").get("Last-Modified"), "<absent>");
+  }
+}
+
 TEST_F(StaticTest, EpochModificationTimeMeansUnknown) {
   FakeWriter w = serve({"GET", "/data.bin", {{"If-Modified-Since", kMtimeText}}});
   EXPECT_EQ(w.status, 200);
