@@ -57,14 +57,15 @@ http {
 CONF
 }
 
-wait_http() { for _ in $(seq 400); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# Each try is bounded: a server under valgrind can accept a connection long before it answers.
+wait_http() { for _ in $(seq 400); do curl -fsS --max-time 5 -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # N requests on one connection.
 requests() { # URL COUNT [HEADER]
   local cfg=$work/curl.cfg
   : > "$cfg"
   for _ in $(seq "$2"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$1" >> "$cfg"; done
-  if [ -n "${3:-}" ]; then curl -fsS -K "$cfg" -H "$3"; else curl -fsS -K "$cfg"; fi
+  if [ -n "${3:-}" ]; then curl -fsS --max-time 900 -K "$cfg" -H "$3"; else curl -fsS --max-time 900 -K "$cfg"; fi
 }
 
 # Starts our server of KIND; sets $server_pid and $port.
