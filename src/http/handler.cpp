@@ -10,21 +10,23 @@
 
 namespace http {
 
-void Headers::add(std::string name, std::string value) {
+HeaderField& Headers::newField() {
   // Requests and answers carry a handful of fields: room for them at once spares the
   // reallocations of growing one field at a time.
   if (fields_.capacity() == 0)
     fields_.reserve(8);
-  // Moved straight into the new element: a temporary field would move each text twice.
-  HeaderField& f = fields_.emplace_back();
+  // The texts go straight into the new element: a temporary field would move each twice.
+  return fields_.emplace_back();
+}
+
+void Headers::add(std::string name, std::string value) {
+  HeaderField& f = newField();
   f.name = std::move(name);
   f.value = std::move(value);
 }
 
 void Headers::addCopy(std::string_view name, std::string_view value) {
-  if (fields_.capacity() == 0)
-    fields_.reserve(8);
-  HeaderField& f = fields_.emplace_back();
+  HeaderField& f = newField();
   f.name.assign(name);
   f.value.assign(value);
 }

@@ -40,6 +40,9 @@ public:
   const std::vector<HeaderField>& fields() const { return fields_; }
 
 private:
+  // An empty field at the end of the list, for add() and addCopy() to fill.
+  HeaderField& newField();
+
   std::vector<HeaderField> fields_;
 };
 

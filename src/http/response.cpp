@@ -211,36 +211,33 @@ bool SocketResponse::sendParts(const std::string_view* parts, size_t count, int 
 }
 
 bool SocketResponse::flush(std::string_view extra, bool lastChunk, int flags) {
-  // An answer framed by its length whose head has not gone yet (nearly every answer) leaves
-  // as one text: the held-back body joins the head, and the output keeps that string.
+  bool ok;
   if (framing_ != Framing::chunked && !headerBytes_.empty() && framingTail_.empty() &&
       extra.empty()) {
+    // An answer framed by its length whose head has not gone yet (nearly every answer) leaves
+    // as one text: the held-back body joins the head, and the output keeps that string.
     headerBytes_.append(pending_);
-    bool ok = out_.sendOwned(std::move(headerBytes_), (flags & MSG_MORE) != 0);
+    ok = out_.sendOwned(std::move(headerBytes_), (flags & MSG_MORE) != 0);
     if (!ok)
       failed_ = true;
-    sentHeader_ = true;
-    headerBytes_.clear();
-    headerBytes_.shrink_to_fit();
-    pending_.clear();
-    return ok;
+  } else {
+    std::string_view parts[6];
+    size_t n = 0;
+    parts[n++] = headerBytes_;
+    parts[n++] = framingTail_;
+    std::string size;
+    uint64_t bodyLen = pending_.size() + extra.size();
+    if (framing_ == Framing::chunked && bodyLen > 0) {
+      size = chunkLine(bodyLen);
+      parts[n++] = size;
+    }
+    parts[n++] = pending_;
+    parts[n++] = extra;
+    if (framing_ == Framing::chunked)
+      parts[n++] = lastChunk ? (bodyLen > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n")
+                             : (bodyLen > 0 ? "\r\n" : "");
+    ok = sendParts(parts, n, flags);
   }
-  std::string_view parts[6];
-  size_t n = 0;
-  parts[n++] = headerBytes_;
-  parts[n++] = framingTail_;
-  std::string size;
-  uint64_t bodyLen = pending_.size() + extra.size();
-  if (framing_ == Framing::chunked && bodyLen > 0) {
-    size = chunkLine(bodyLen);
-    parts[n++] = size;
-  }
-  parts[n++] = pending_;
-  parts[n++] = extra;
-  if (framing_ == Framing::chunked)
-    parts[n++] =
-        lastChunk ? (bodyLen > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : (bodyLen > 0 ? "\r\n" : "");
-  bool ok = sendParts(parts, n, flags);
   sentHeader_ = true;
   headerBytes_.clear();
   headerBytes_.shrink_to_fit();
