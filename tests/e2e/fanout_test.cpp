@@ -79,20 +79,27 @@ public:
       text += std::to_string(i) + "\n";
     send(text);
   }
-  // The gateway's open descriptors.
-  size_t openFds() const {
+  // The gateway's open sockets: the listening one and one per connection. Other descriptors
+  // are left out, because a sanitizer's runtime may hold one open for a moment at any time.
+  size_t openSockets() const {
     size_t n = 0;
-    std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-      closedir(d);
-    }
+    forEachFd([&](const std::string&, const std::string& target) {
+      n += target.starts_with("socket:");
+    });
     return n;
   }
   // The gateway's open descriptors and what each refers to, for failure messages.
   std::string fdList() const {
     std::string out;
+    forEachFd([&](const std::string& fd, const std::string& target) {
+      out += fd + " -> " + (target.empty() ? "?" : target) + "\n";
+    });
+    return out;
+  }
+
+private:
+  // Calls f with each open descriptor's number and target (empty when it closed meanwhile).
+  template <typename F> void forEachFd(F f) const {
     std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
@@ -100,15 +107,11 @@ public:
           continue;
         char target[256];
         ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        out += std::string(e->d_name) + " -> " +
-               (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+        f(std::string(e->d_name), n > 0 ? std::string(target, static_cast<size_t>(n)) : "");
       }
       closedir(d);
     }
-    return out;
   }
-
-private:
   TempDir dir_;
   std::string fifo_;
   std::unique_ptr<Process> process_;
@@ -399,13 +402,13 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   std::vector<std::unique_ptr<Client>> keep;
   keep.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, keep));
-  size_t baseline = g.openFds();
+  size_t baseline = g.openSockets();
   std::string baselineFds = g.fdList();
   std::vector<std::unique_ptr<Client>> gone;
   for (int i = 0; i < 50; ++i)
     gone.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, gone));
-  EXPECT_GE(g.openFds(), baseline + 50) << "at the baseline:\n"
+  EXPECT_GE(g.openSockets(), baseline + 50) << "at the baseline:\n"
                                         << baselineFds << "now:\n"
                                         << g.fdList();
   for (size_t i = 0; i < gone.size(); ++i) {
@@ -416,9 +419,9 @@ TEST(Fanout, VanishedClientsAreCleanedUpAtOnce) {
   }
   gone.clear();
   auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
+  while (g.openSockets() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
+  EXPECT_EQ(g.openSockets(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
   // The one that stayed still gets every value.
   g.sendRange(1, 3);
   ASSERT_TRUE(pollUntil(keep, [&] { return valuesOf(*keep[0]).size() == 3; }));
@@ -436,7 +439,7 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
   for (int i = 0; i < 5; ++i)
     steady.push_back(openClient(g.port()));
   ASSERT_NO_FATAL_FAILURE(waitRegistered(g, steady));
-  size_t baseline = g.openFds();
+  size_t baseline = g.openSockets();
   std::string baselineFds = g.fdList();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -517,9 +520,9 @@ TEST(Fanout, ClientsComeAndGoWhileValuesStream) {
     ASSERT_EQ(valuesOf(*c), range(1, last));
   // Closing visitors linger at most 2 s after their close frame.
   auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (g.openFds() > baseline && std::chrono::steady_clock::now() < deadline)
+  while (g.openSockets() > baseline && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.openFds(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
+  EXPECT_EQ(g.openSockets(), baseline) << "at the baseline:\n" << baselineFds << "now:\n" << g.fdList();
 }
 
 // Through the binary: a ping gets its pong, a close frame its echo and then the end, a frame
