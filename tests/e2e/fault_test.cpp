@@ -331,7 +331,7 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
   ASSERT_GT(g.port(), 0);
   const pid_t pid = g.process().pid();
   ASSERT_TRUE(g.process().waitForStderr("Server starting on"));
-  const int threads0 = threadCount(pid), fds0 = fdCount(pid);
+  const int threads0 = threadCount(pid), fds0 = settledFdCount(pid);
 
   std::vector<int> normal, stalled, resetting;
   for (int i = 0; i < kNormal; ++i)
@@ -445,14 +445,17 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
 
   // Every client has gone: threads and descriptors come back to where they were.
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((threadCount(pid) != threads0 || fdCount(pid) != fds0) &&
-         std::chrono::steady_clock::now() < deadline)
+  int threads = threadCount(pid), fds = settledFdCount(pid);
+  while ((threads != threads0 || fds != fds0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    threads = threadCount(pid);
+    fds = settledFdCount(pid);
+  }
   feeding = false;
   feeder.join();
   EXPECT_FALSE(feedFailed);
-  EXPECT_EQ(threadCount(pid), threads0);
-  EXPECT_EQ(fdCount(pid), fds0);
+  EXPECT_EQ(threads, threads0);
+  EXPECT_EQ(fds, fds0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -212,6 +214,15 @@ int fdCount(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return ec && n == 0 ? -1 : n;
+}
+
+int settledFdCount(pid_t pid) {
+  int least = fdCount(pid);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    least = std::min(least, fdCount(pid));
+  }
+  return least;
 }
 
 int connectTo(int port) {

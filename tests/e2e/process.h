@@ -51,6 +51,9 @@ private:
 // The process's thread count and open descriptors, from /proc; -1 when it is gone.
 int threadCount(pid_t pid);
 int fdCount(pid_t pid);
+// The fewest descriptors pid holds over five readings 10 ms apart: a descriptor that a
+// sanitizer's runtime opens for a moment does not count.
+int settledFdCount(pid_t pid);
 // Resident memory in KiB, from /proc; -1 when it is gone.
 long rssKiB(pid_t pid);
 
