@@ -175,7 +175,7 @@ private:
   // The decoder's steps are templates over the reader's class, written once: decodeNext()
   // runs them over the concrete reader when it knows which one it holds, so that the readers'
   // short paths inline into the loop, and over the ion::Reader interface otherwise.
-  enum class ReaderClass : uint8_t { kOther, kBinary };
+  enum class ReaderClass : uint8_t { kOther, kBinary, kText };
   template <class R> Decoded decodeWith(DecodedValue& data);
   template <class R> base::Status build(DecodedValue& data);
   bool withinBounds(const DecodedValue& data);
@@ -188,7 +188,7 @@ private:
   base::Status fail(DecodedValue& data, base::Error error);
 
   ion::Reader& reader_;
-  ReaderClass readerClass_;
+  ReaderClass readerClass_ = ReaderClass::kOther;
   std::string scratch_;
   std::vector<uint8_t> inMap_; // per open container, 1 for a struct; the decoder's depth
   ion::Int int_;

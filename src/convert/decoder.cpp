@@ -6,6 +6,7 @@
 #include "convert/convert.h"
 #include "ion/binary_reader.h"
 #include "ion/limits.h"
+#include "ion/text_reader.h"
 
 namespace convert {
 namespace {
@@ -57,10 +58,13 @@ __attribute__((noinline, cold)) std::string decimalTooLongText(const ion::Decima
 
 } // namespace
 
-ValueDecoder::ValueDecoder(ion::Reader& reader)
-    : reader_(reader),
-      readerClass_(dynamic_cast<ion::BinaryReader*>(&reader) != nullptr ? ReaderClass::kBinary
-                                                                        : ReaderClass::kOther) {}
+// Which reader it holds is asked once; the answer picks the steps' instance in decodeNext().
+ValueDecoder::ValueDecoder(ion::Reader& reader) : reader_(reader) {
+  if (dynamic_cast<ion::BinaryReader*>(&reader))
+    readerClass_ = ReaderClass::kBinary;
+  else if (dynamic_cast<ion::TextReader*>(&reader))
+    readerClass_ = ReaderClass::kText;
+}
 
 base::Status ValueDecoder::fail(DecodedValue& data, base::Error error) {
   data.clear();
@@ -79,8 +83,14 @@ __attribute__((noinline)) bool ValueDecoder::boundFailed(std::string text) {
 }
 
 Decoded ValueDecoder::decodeNext(DecodedValue& data) {
-  if (readerClass_ == ReaderClass::kBinary)
+  switch (readerClass_) {
+  case ReaderClass::kBinary:
     return decodeWith<ion::BinaryReader>(data);
+  case ReaderClass::kText:
+    return decodeWith<ion::TextReader>(data);
+  case ReaderClass::kOther:
+    break;
+  }
   return decodeWith<ion::Reader>(data);
 }
 
