@@ -1,7 +1,9 @@
 // The gateway's conversion (decodeNext into a reused DecodedValue, then renderJson) against the
 // plain reference conversion, over every file of the conformance corpus and thousands of
 // generated values of every type, in both encodings: the same messages byte for byte and the
-// same failures, value after value.
+// same failures, value after value. The decoder runs its steps over the reader's own class when
+// it knows it; each comparison is made again with a reader it does not know, so that the steps'
+// instance over the ion::Reader interface is held to the same output.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +47,49 @@ std::vector<Outcome> outcomes(const std::string& bytes, size_t chunk, Step step)
   return out;
 }
 
-std::vector<Outcome> viaGateway(const std::string& bytes, size_t chunk) {
+// A reader class the decoder does not know: every call goes on to a real reader through the
+// interface, and the current value's type, nullness and field name are copied after each move.
+class ForwardingReader final : public ion::Reader {
+public:
+  explicit ForwardingReader(ion::Reader& inner) : inner_(inner) { follow(true); }
+
+  bool next() override { return follow(inner_.next()); }
+  const base::Error* failure() const override { return inner_.failure(); }
+  bool readBool(bool& out) override { return inner_.readBool(out); }
+  bool readInt(ion::Int& out) override { return inner_.readInt(out); }
+  bool readFloat(double& out) override { return inner_.readFloat(out); }
+  bool readDecimal(ion::Decimal& out) override { return inner_.readDecimal(out); }
+  bool readTimestamp() override { return inner_.readTimestamp(); }
+  bool readSymbol(ion::Symbol& out) override { return inner_.readSymbol(out); }
+  bool readBytes(std::string& out) override { return inner_.readBytes(out); }
+  bool stepIn() override { return follow(inner_.stepIn()); }
+  bool stepOut() override { return follow(inner_.stepOut()); }
+  size_t depth() const override { return inner_.depth(); }
+  uint64_t position() const override { return inner_.position(); }
+  uint64_t topLevelStart() const override { return inner_.topLevelStart(); }
+  const ion::SymbolTable& symbols() const override { return inner_.symbols(); }
+
+private:
+  bool follow(bool result) {
+    type_ = inner_.type();
+    isNull_ = inner_.isNull();
+    fieldName_ = &inner_.fieldName();
+    return result;
+  }
+
+  ion::Reader& inner_;
+};
+
+std::vector<Outcome> viaGateway(const std::string& bytes, size_t chunk, bool forwarded) {
+  std::unique_ptr<ForwardingReader> forwarder;
   std::unique_ptr<ValueDecoder> decoder;
   DecodedValue data; // reused, as a loop that keeps its buffers would
   return outcomes(bytes, chunk, [&](ion::Reader& reader) {
-    if (!decoder)
-      decoder = std::make_unique<ValueDecoder>(reader);
+    if (!decoder) {
+      if (forwarded)
+        forwarder = std::make_unique<ForwardingReader>(reader);
+      decoder = std::make_unique<ValueDecoder>(forwarded ? *forwarder : reader);
+    }
     base::Status s = decoder->decodeNext(data);
     if (!s.ok())
       return Outcome{Outcome::Kind::kDecodeFailure, s.error().text};
@@ -81,13 +120,16 @@ void expectSame(const std::string& bytes, const std::string& name) {
   for (size_t chunk : {SIZE_MAX, size_t{7}, size_t{1}}) {
     if (chunk != SIZE_MAX && bytes.size() > 20000)
       continue;
-    std::vector<Outcome> gateway = viaGateway(bytes, chunk);
     std::vector<Outcome> plain = viaReference(bytes, chunk);
-    if (gateway != plain) {
-      ADD_FAILURE() << name << " (reads of " << chunk << " bytes)\ngateway:\n"
-                    << show(gateway) << "reference:\n"
-                    << show(plain);
-      return;
+    for (bool forwarded : {false, true}) {
+      std::vector<Outcome> gateway = viaGateway(bytes, chunk, forwarded);
+      if (gateway != plain) {
+        ADD_FAILURE() << name << " (reads of " << chunk << " bytes"
+                      << (forwarded ? ", through the interface" : "") << ")\ngateway:\n"
+                      << show(gateway) << "reference:\n"
+                      << show(plain);
+        return;
+      }
     }
   }
 }
