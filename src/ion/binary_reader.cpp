@@ -62,6 +62,35 @@ uint64_t daysInMonth(uint64_t year, uint64_t month) {
   return kDays[month - 1];
 }
 
+// Whether v may stand as timestamp component i (0 the year, then month, day, hour, minute and
+// second), given the components before it in parts.
+bool componentInRange(int i, uint64_t v, const uint64_t* parts) {
+  static constexpr uint64_t kMin[6] = {1, 1, 1, 0, 0, 0};
+  static constexpr uint64_t kMax[6] = {9999, 12, 31, 23, 59, 59};
+  if (v < kMin[i] || v > kMax[i])
+    return false;
+  return i != 2 || v <= daysInMonth(parts[0], parts[1]);
+}
+
+// True when a timestamp's representation at p (n bytes) begins with the form nearly every
+// writer uses for a time to the second: a one-byte offset, a two-byte year and one byte each
+// for the month to the second, every component in range. The eight bytes are then read;
+// anything else, every failure included, is left to the field-by-field reading.
+bool commonTimestampHead(const uint8_t* p, size_t n) {
+  if (n < 8 || !(p[0] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7] & 0x80) || (p[1] & 0x80))
+    return false;
+  const uint64_t parts[6] = {static_cast<uint64_t>(p[1]) << 7 | (p[2] & 0x7F),
+                             p[3] & 0x7Fu,
+                             p[4] & 0x7Fu,
+                             p[5] & 0x7Fu,
+                             p[6] & 0x7Fu,
+                             p[7] & 0x7Fu};
+  // Spelled out, so that each check is made against its constant bounds.
+  return componentInRange(0, parts[0], parts) && componentInRange(1, parts[1], parts) &&
+         componentInRange(2, parts[2], parts) && componentInRange(3, parts[3], parts) &&
+         componentInRange(4, parts[4], parts) && componentInRange(5, parts[5], parts);
+}
+
 } // namespace
 
 using binary::addClamped;
@@ -650,52 +679,37 @@ bool BinaryReader::readTimestamp() {
     return syntax("invalid timestamp - " + std::string(what) + " out of range: " + num(v), fieldAt);
   };
 
-  uint64_t fieldAt = at();
-  int64_t offsetMinutes;
-  if (auto s = scan::varInt(c, offsetMinutes); s != scan::Status::kOk)
-    return bad(s, fieldAt, "varint");
-  if (offsetMinutes <= -24 * 60 || offsetMinutes >= 24 * 60)
-    return syntax("invalid timestamp - offset out of range: " + num(offsetMinutes), fieldAt);
+  if (commonTimestampHead(base, n)) {
+    c.p += 8;
+  } else {
+    uint64_t fieldAt = at();
+    int64_t offsetMinutes;
+    if (auto s = scan::varInt(c, offsetMinutes); s != scan::Status::kOk)
+      return bad(s, fieldAt, "varint");
+    if (offsetMinutes <= -24 * 60 || offsetMinutes >= 24 * 60)
+      return syntax("invalid timestamp - offset out of range: " + num(offsetMinutes), fieldAt);
 
-  // Components from the year down to the second: each present only if all before it are.
-  static constexpr const char* kNames[] = {"year", "month", "day", "hour", "minute", "second"};
-  uint64_t parts[6] = {};
-  int count = 0;
-  while (count < 6 && c.p < c.end) {
-    fieldAt = at();
-    if (auto s = scan::varUInt(c, parts[count]); s != scan::Status::kOk)
-      return bad(s, fieldAt, "varuint");
-    uint64_t v = parts[count];
-    bool ok = true;
-    switch (count) {
-    case 0:
-      ok = v >= 1 && v <= 9999;
-      break;
-    case 1:
-      ok = v >= 1 && v <= 12;
-      break;
-    case 2:
-      ok = v >= 1 && v <= daysInMonth(parts[0], parts[1]);
-      break;
-    case 3:
-      ok = v <= 23;
-      break;
-    default:
-      ok = v <= 59;
-      break;
+    // Components from the year down to the second: each present only if all before it are.
+    static constexpr const char* kNames[] = {"year", "month", "day", "hour", "minute", "second"};
+    uint64_t parts[6] = {};
+    int count = 0;
+    while (count < 6 && c.p < c.end) {
+      fieldAt = at();
+      if (auto s = scan::varUInt(c, parts[count]); s != scan::Status::kOk)
+        return bad(s, fieldAt, "varuint");
+      if (!componentInRange(count, parts[count], parts))
+        return outOfRange(kNames[count], parts[count], fieldAt);
+      ++count;
     }
-    if (!ok)
-      return outOfRange(kNames[count], v, fieldAt);
-    ++count;
+    if (count == 0)
+      return overrun(cur_.end + 1, cur_.end); // the year is required
+    if (count == 4)
+      return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
   }
-  if (count == 0)
-    return overrun(cur_.end + 1, cur_.end); // the year is required
-  if (count == 4)
-    return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
   if (c.p == c.end)
     return true;
 
-  fieldAt = at();
+  const uint64_t fieldAt = at();
   int64_t fracExp;
   if (auto s = scan::varInt(c, fracExp); s != scan::Status::kOk)
     return bad(s, fieldAt, "varint");
