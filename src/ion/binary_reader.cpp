@@ -539,30 +539,9 @@ bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& a
   return true;
 }
 
-bool BinaryReader::stepIn() {
-  if (state_ != State::kReady)
-    return false;
-  if (!onValue_ || isNull_ ||
-      (type_ != Type::kList && type_ != Type::kSexp && type_ != Type::kStruct))
-    return misuse("stepIn without a list, sexp or struct");
-  if (frames_.size() >= kMaxDepth)
-    return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
-                " levels (offset " + num(cur_.start) + ")");
-  frames_.push_back({cur_.end, type_ == Type::kStruct});
-  onValue_ = false;
-  return true;
-}
-
-bool BinaryReader::stepOut() {
-  if (state_ != State::kReady)
-    return false;
-  if (frames_.empty())
-    return misuse("stepOut at the top level");
-  if (!skipTo(frames_.back().end))
-    return false;
-  frames_.pop_back();
-  onValue_ = false;
-  return true;
+bool BinaryReader::tooDeep() {
+  return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
+              " levels (offset " + num(cur_.start) + ")");
 }
 
 bool BinaryReader::readBool(bool& out) {

@@ -122,6 +122,7 @@ private:
   // text in place would make each of them save registers and set up a frame first.
   __attribute__((noinline, cold)) bool misuse(const char* what);
   bool tooManyDigits(uint64_t at);
+  __attribute__((noinline, cold)) bool tooDeep();
 
   bool refill();
   bool skipTo(uint64_t target); // target >= offset()
@@ -368,6 +369,31 @@ __attribute__((always_inline)) inline bool BinaryReader::readFloat(double& out) 
     return true;
   }
   }
+}
+
+__attribute__((always_inline)) inline bool BinaryReader::stepIn() {
+  if (state_ != State::kReady)
+    return false;
+  if (!onValue_ || isNull_ ||
+      (type_ != Type::kList && type_ != Type::kSexp && type_ != Type::kStruct))
+    return misuse("stepIn without a list, sexp or struct");
+  if (frames_.size() >= kMaxDepth)
+    return tooDeep();
+  frames_.push_back({cur_.end, type_ == Type::kStruct});
+  onValue_ = false;
+  return true;
+}
+
+__attribute__((always_inline)) inline bool BinaryReader::stepOut() {
+  if (state_ != State::kReady)
+    return false;
+  if (frames_.empty())
+    return misuse("stepOut at the top level");
+  if (!skipTo(frames_.back().end))
+    return false;
+  frames_.pop_back();
+  onValue_ = false;
+  return true;
 }
 
 } // namespace ion

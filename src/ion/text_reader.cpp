@@ -946,18 +946,8 @@ bool TextReader::readBlob() {
   }
 }
 
-bool TextReader::stepIn() {
-  if (failed_)
-    return false;
-  if (!haveValue_ || !containerPending_ || isNull_)
-    return misuse("stepIn");
-  if (frames_.size() >= kMaxDepth)
-    return fail("ion: values nested more than " + std::to_string(kMaxDepth) + " deep" + at(pos()));
-  char close = type_ == Type::kList ? ']' : type_ == Type::kSexp ? ')' : '}';
-  frames_.push_back(Frame{type_, close});
-  containerPending_ = false;
-  haveValue_ = false;
-  return true;
+bool TextReader::tooDeep() {
+  return fail("ion: values nested more than " + std::to_string(kMaxDepth) + " deep" + at(pos()));
 }
 
 bool TextReader::stepOut() {

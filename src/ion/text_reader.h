@@ -212,6 +212,7 @@ private:
   bool nextTop();
   bool nextInner();
   __attribute__((noinline, cold)) bool tooManyValues();
+  __attribute__((noinline, cold)) bool tooDeep();
   bool readFieldName(int c);
   // Reads the value (and its annotations) starting with c, the byte at the position.
   // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
@@ -377,6 +378,20 @@ __attribute__((always_inline)) inline bool TextReader::nextInner() {
   }
   f.sawValue = true;
   return readValue(c, f.type);
+}
+
+__attribute__((always_inline)) inline bool TextReader::stepIn() {
+  if (failed_)
+    return false;
+  if (!haveValue_ || !containerPending_ || isNull_)
+    return misuse("stepIn");
+  if (frames_.size() >= kMaxDepth)
+    return tooDeep();
+  char close = type_ == Type::kList ? ']' : type_ == Type::kSexp ? ')' : '}';
+  frames_.push_back(Frame{type_, close});
+  containerPending_ = false;
+  haveValue_ = false;
+  return true;
 }
 
 } // namespace ion
