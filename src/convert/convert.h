@@ -1,6 +1,7 @@
 // convert: one top-level Ion value as a DecodedValue tree, and that tree as one exact JSON text.
 // Owns the tree's representation, the decoder's bounds and every rendering rule. It may call
-// base and the abstract ion::Reader; it knows nothing of devices, sockets or threads.
+// base and the Ion readers (through ion::Reader, or the binary and text readers directly); it
+// knows nothing of devices, sockets or threads.
 #pragma once
 
 #include <cstddef>
