@@ -552,9 +552,10 @@ bool BinaryReader::readBool(bool& out) {
 }
 
 // Reads a big-endian magnitude of n bytes; with firstHasSign the top bit of the first byte is
-// a sign (an Int field) and is left out.
-bool BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out,
-                                 uint64_t at) {
+// a sign (an Int field) and is left out. Inline in its three callers, the digits of a
+// magnitude beyond 64 bits made out of line.
+__attribute__((always_inline)) inline bool
+BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out, uint64_t at) {
   out.magnitude = 0;
   out.digits.clear();
   out.negative = false;
@@ -580,6 +581,16 @@ bool BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, 
     out.magnitude = sig == 0 ? 0 : v;
     return true;
   }
+  return readBigMagnitude(p, n, skip, first, firstHasSign, out, at);
+}
+
+// readMagnitude's magnitude of sig = n - skip significant bytes, more than 64 bits; first is
+// its first significant byte, with the sign bit already cleared.
+__attribute__((noinline)) bool BinaryReader::readBigMagnitude(const uint8_t* p, size_t n,
+                                                              size_t skip, uint8_t first,
+                                                              bool firstHasSign, Int& out,
+                                                              uint64_t at) {
+  const size_t sig = n - skip;
   if (sig >= kSurelyTooManyDigitBytes)
     return tooManyDigits(at);
   if (skip == 0 && firstHasSign) {

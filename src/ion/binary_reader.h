@@ -206,6 +206,8 @@ private:
   // True when the current value is unread, non-null and of one of the given type codes.
   bool readable(Type t1, Type t2 = Type::kNull, Type t3 = Type::kNull);
   bool readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out, uint64_t at);
+  bool readBigMagnitude(const uint8_t* p, size_t n, size_t skip, uint8_t first, bool firstHasSign,
+                        Int& out, uint64_t at);
 
   std::unique_ptr<ByteSource> src_;
   SymbolTable symbols_;
