@@ -98,7 +98,7 @@ void setText(std::string& out, const uint8_t* p, size_t n) {
 
 // Parses "$" followed by decimal digits that fit int64; -1 for anything else.
 int64_t symbolIdDigits(std::string_view s);
-int64_t symbolIdOf(std::string_view s) {
+inline __attribute__((always_inline)) int64_t symbolIdOf(std::string_view s) {
   if (s.size() < 2 || s[0] != '$')
     return -1;
   return symbolIdDigits(s);
