@@ -774,7 +774,9 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
   findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
-  moved_.assign(json_.data() + from, out.offset() - from);
+  // clear() and append() copy into the kept room without the general replace of assign().
+  moved_.clear();
+  moved_.append(json_.data() + from, out.offset() - from);
   out.rewind(from);
   // The members kept and the commas between them take no more room than all the members did,
   // so the room is asked for once.
