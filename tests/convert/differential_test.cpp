@@ -4,6 +4,7 @@
 // same failures, value after value. The decoder runs its steps over the reader's own class when
 // it knows it; each comparison is made again with a reader it does not know, so that the steps'
 // instance over the ion::Reader interface is held to the same output.
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +380,45 @@ TEST(ConversionDifferential, FloatsOfEveryMagnitudeConvertAsTheReferenceDoes) {
       g.floating(*w);
     expectSame(finished(*w), binary ? "floats, binary" : "floats, text");
   }
+}
+
+// Doubles whose shortest digits are 16 or 17 long, which have an exact path of their own, and
+// the neighbours of that path that it must leave to std::to_chars: numbers that a shorter
+// decimal reads back as, powers of two (whose range of readings is narrower below them), exact
+// binary fractions (some halfway between two candidates) and the ends of its range.
+TEST(ConversionDifferential, DoublesOfSixteenAndSeventeenDigitsConvertAsTheReferenceDoes) {
+  std::mt19937_64 rng(7);
+  auto bitsOf = [](double x) { return std::bit_cast<uint64_t>(x); };
+  auto near = [&](double x, uint64_t spread) {
+    return std::bit_cast<double>(bitsOf(x) + rng() % (2 * spread + 1) - spread);
+  };
+  const uint64_t lowest = bitsOf(1e-6), highest = bitsOf(0x1p53);
+  ion::BinaryWriter w;
+  for (int i = 0; i < 200000; ++i) {
+    double d = 0;
+    switch (i % 6) {
+    case 0: // anywhere in the path's range, and just outside it
+      d = std::bit_cast<double>(lowest - 8 + rng() % (highest - lowest + 16));
+      break;
+    case 1: // next to a sensor's reading
+      d = near(static_cast<double>(1 + rng() % 2000000) / std::pow(10.0, rng() % 9), 2);
+      break;
+    case 2: // next to a power of two
+      d = near(std::ldexp(1.0, static_cast<int>(rng() % 80) - 22), 1);
+      break;
+    case 3: // next to the ends of the range
+      d = near(rng() % 2 ? 0x1p53 : 1e-6, 1000);
+      break;
+    case 4: // next to 10^16 and 10^17 scaled into the range
+      d = near(std::pow(10.0, static_cast<double>(rng() % 22) - 6), 3);
+      break;
+    default: // exact binary fractions with many digits
+      d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 76));
+      break;
+    }
+    w.writeFloat(rng() % 2 ? d : -d);
+  }
+  expectSame(finished(w), "doubles of 16 and 17 digits");
 }
 
 TEST(ConversionDifferential, DeepNestingAroundTheDepthBoundConvertsAsTheReferenceDoes) {
