@@ -305,6 +305,9 @@ __attribute__((always_inline)) inline bool BinaryReader::fastHeader(uint64_t lim
   return true;
 }
 
+// Forced inline, like readFloat, stepIn and stepOut below: the decoder's loop calls them at
+// every value and GCC would not inline them on its own. Calls through ion::Reader take the
+// copy out of line.
 __attribute__((always_inline)) inline bool BinaryReader::next() {
   if (state_ != State::kReady)
     return false;

@@ -323,6 +323,9 @@ private:
   FieldName field_;
 };
 
+// Forced inline, with the loop inside a container and stepIn below: the decoder's loop calls
+// them at every value and GCC would not inline them on its own. Calls through ion::Reader
+// take the copy out of line.
 __attribute__((always_inline)) inline bool TextReader::next() {
   if (failed_ || ended_)
     return false;
