@@ -385,7 +385,8 @@ TEST(ConversionDifferential, FloatsOfEveryMagnitudeConvertAsTheReferenceDoes) {
 // Doubles whose shortest digits are 16 or 17 long, which have an exact path of their own, and
 // the neighbours of that path that it must leave to std::to_chars: numbers that a shorter
 // decimal reads back as, powers of two (whose range of readings is narrower below them), exact
-// binary fractions (some halfway between two candidates) and the ends of its range.
+// binary fractions (some halfway between two candidates), a 32-bit sensor's readings widened
+// and the ends of its range.
 TEST(ConversionDifferential, DoublesOfSixteenAndSeventeenDigitsConvertAsTheReferenceDoes) {
   std::mt19937_64 rng(7);
   auto bitsOf = [](double x) { return std::bit_cast<uint64_t>(x); };
@@ -396,7 +397,7 @@ TEST(ConversionDifferential, DoublesOfSixteenAndSeventeenDigitsConvertAsTheRefer
   ion::BinaryWriter w;
   for (int i = 0; i < 200000; ++i) {
     double d = 0;
-    switch (i % 6) {
+    switch (i % 7) {
     case 0: // anywhere in the path's range, and just outside it
       d = std::bit_cast<double>(lowest - 8 + rng() % (highest - lowest + 16));
       break;
@@ -412,8 +413,11 @@ TEST(ConversionDifferential, DoublesOfSixteenAndSeventeenDigitsConvertAsTheRefer
     case 4: // next to 10^16 and 10^17 scaled into the range
       d = near(std::pow(10.0, static_cast<double>(rng() % 22) - 6), 3);
       break;
-    default: // exact binary fractions with many digits
+    case 5: // exact binary fractions with many digits
       d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 76));
+      break;
+    default: // a 32-bit float's reading, widened
+      d = static_cast<float>(static_cast<double>(1 + rng() % 2000000) / std::pow(10.0, rng() % 9));
       break;
     }
     w.writeFloat(rng() % 2 ? d : -d);
