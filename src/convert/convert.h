@@ -1,6 +1,7 @@
 // convert: one top-level Ion value as a DecodedValue tree, and that tree as one exact JSON text.
 // Owns the tree's representation, the decoder's bounds and every rendering rule. It may call
-// base and the abstract ion::Reader; it knows nothing of devices, sockets or threads.
+// base and the Ion readers (through ion::Reader, or the binary and text readers directly); it
+// knows nothing of devices, sockets or threads.
 #pragma once
 
 #include <cstddef>
@@ -172,17 +173,23 @@ public:
   Decoded decodeNext(DecodedValue& data);
 
 private:
-  base::Status build(DecodedValue& data);
+  // The decoder's steps are templates over the reader's class, written once: decodeNext()
+  // runs them over the concrete reader when it knows which one it holds, so that the readers'
+  // short paths inline into the loop, and over the ion::Reader interface otherwise.
+  enum class ReaderClass : uint8_t { kOther, kBinary, kText };
+  template <class R> Decoded decodeWith(DecodedValue& data);
+  template <class R> base::Status build(DecodedValue& data);
   bool withinBounds(const DecodedValue& data);
-  bool takeValue(DecodedValue& data);
-  bool takeDecimal(DecodedValue& data);
-  bool enterContainer(DecodedValue& data);
-  bool moveToNextValue(DecodedValue& data, bool& complete);
+  template <class R> bool takeValue(DecodedValue& data);
+  template <class R> bool takeDecimal(DecodedValue& data);
+  template <class R> bool enterContainer(DecodedValue& data);
+  template <class R> bool moveToNextValue(DecodedValue& data, bool& complete);
   bool readerFailed();
   bool boundFailed(std::string text);
   base::Status fail(DecodedValue& data, base::Error error);
 
   ion::Reader& reader_;
+  ReaderClass readerClass_ = ReaderClass::kOther;
   std::string scratch_;
   std::vector<uint8_t> inMap_; // per open container, 1 for a struct; the decoder's depth
   ion::Int int_;

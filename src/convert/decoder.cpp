@@ -4,7 +4,9 @@
 #include <string>
 
 #include "convert/convert.h"
+#include "ion/binary_reader.h"
 #include "ion/limits.h"
+#include "ion/text_reader.h"
 
 namespace convert {
 namespace {
@@ -56,7 +58,13 @@ __attribute__((noinline, cold)) std::string decimalTooLongText(const ion::Decima
 
 } // namespace
 
-ValueDecoder::ValueDecoder(ion::Reader& reader) : reader_(reader) {}
+// Which reader it holds is asked once; the answer picks the steps' instance in decodeNext().
+ValueDecoder::ValueDecoder(ion::Reader& reader) : reader_(reader) {
+  if (dynamic_cast<ion::BinaryReader*>(&reader))
+    readerClass_ = ReaderClass::kBinary;
+  else if (dynamic_cast<ion::TextReader*>(&reader))
+    readerClass_ = ReaderClass::kText;
+}
 
 base::Status ValueDecoder::fail(DecodedValue& data, base::Error error) {
   data.clear();
@@ -75,25 +83,38 @@ __attribute__((noinline)) bool ValueDecoder::boundFailed(std::string text) {
 }
 
 Decoded ValueDecoder::decodeNext(DecodedValue& data) {
+  switch (readerClass_) {
+  case ReaderClass::kBinary:
+    return decodeWith<ion::BinaryReader>(data);
+  case ReaderClass::kText:
+    return decodeWith<ion::TextReader>(data);
+  case ReaderClass::kOther:
+    break;
+  }
+  return decodeWith<ion::Reader>(data);
+}
+
+template <class R> Decoded ValueDecoder::decodeWith(DecodedValue& data) {
+  R& reader = static_cast<R&>(reader_);
   data.clear();
-  if (!reader_.next()) {
-    if (reader_.failure())
-      return {DecodeOutcome::kFailed, *reader_.failure()};
+  if (!reader.next()) {
+    if (reader.failure())
+      return {DecodeOutcome::kFailed, *reader.failure()};
     return {DecodeOutcome::kEnd, base::Error{std::string(kNoInputText)}};
   }
   // Values of a stream tend to look alike, so the last one's size is a good first guess.
   data.reserve(lastJsonBytes_);
-  size_t base = reader_.depth();
-  base::Status s = build(data);
+  size_t base = reader.depth();
+  base::Status s = build<R>(data);
   if (!s.ok()) {
     // A bound's failure leaves the reader inside the value; skip its rest so the stream goes
     // on with the next value. After a reader failure these calls return false at once.
-    while (reader_.depth() > base && reader_.stepOut()) {
+    while (reader.depth() > base && reader.stepOut()) {
     }
     // A reader failure met while building, or while skipping the rest after a bound's
     // failure, finishes the reader; otherwise only the value is lost. The text is that of
     // the first failure met.
-    return {reader_.failure() ? DecodeOutcome::kFailed : DecodeOutcome::kSkipped, s.error()};
+    return {reader.failure() ? DecodeOutcome::kFailed : DecodeOutcome::kSkipped, s.error()};
   }
   lastJsonBytes_ = data.jsonBytes();
   return {};
@@ -103,10 +124,10 @@ Decoded ValueDecoder::decodeNext(DecodedValue& data) {
 // container is entered and its elements follow, and the loop ends when the top-level
 // container is left again (or after a top-level scalar). Any failure drops what was built.
 // The steps below return false with the failure in failure_.
-base::Status ValueDecoder::build(DecodedValue& data) {
+template <class R> base::Status ValueDecoder::build(DecodedValue& data) {
   inMap_.clear();
   bool complete = false;
-  while (withinBounds(data) && takeValue(data) && moveToNextValue(data, complete)) {
+  while (withinBounds(data) && takeValue<R>(data) && moveToNextValue<R>(data, complete)) {
     if (complete)
       return {};
   }
@@ -123,70 +144,72 @@ IONRELAY_DECODER_STEP bool ValueDecoder::withinBounds(const DecodedValue& data) 
 }
 
 // Adds the value the reader is on: a scalar whole, a container by stepping into it.
-IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedValue& data) {
-  if (reader_.isNull()) {
+template <class R> IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedValue& data) {
+  R& reader = static_cast<R&>(reader_);
+  if (reader.isNull()) {
     data.addNull();
     return true;
   }
-  switch (reader_.type()) {
+  switch (reader.type()) {
   case ion::Type::kNull:
     data.addNull();
     return true;
   case ion::Type::kBool: {
     bool b;
-    if (!reader_.readBool(b))
+    if (!reader.readBool(b))
       return readerFailed();
     data.addBool(b);
     return true;
   }
   case ion::Type::kInt:
-    if (!reader_.readInt(int_))
+    if (!reader.readInt(int_))
       return readerFailed();
     data.addInteger(int_);
     return true;
   case ion::Type::kFloat: {
     double d;
-    if (!reader_.readFloat(d))
+    if (!reader.readFloat(d))
       return readerFailed();
     data.addFloat(d);
     return true;
   }
   case ion::Type::kDecimal:
-    return takeDecimal(data);
+    return takeDecimal<R>(data);
   case ion::Type::kTimestamp:
-    if (!reader_.readTimestamp())
+    if (!reader.readTimestamp())
       return readerFailed();
     data.addTimestamp();
     return true;
   case ion::Type::kSymbol:
-    if (!reader_.readSymbol(symbol_))
+    if (!reader.readSymbol(symbol_))
       return readerFailed();
     data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
                    symbol_.sid);
     return true;
   case ion::Type::kString:
-    if (!reader_.readBytes(scratch_))
+    if (!reader.readBytes(scratch_))
       return readerFailed();
     data.addString(scratch_);
     return true;
   case ion::Type::kClob:
   case ion::Type::kBlob:
-    if (!reader_.readBytes(scratch_))
+    if (!reader.readBytes(scratch_))
       return readerFailed();
     data.addBytes(scratch_);
     return true;
   case ion::Type::kList:
   case ion::Type::kSexp:
   case ion::Type::kStruct:
-    return enterContainer(data);
+    return enterContainer<R>(data);
   }
   return true;
 }
 
 // A decimal is refused before it is written when spelling out its exponent would pass the
 // bound on digits; the bound is decided from the digit count alone.
-bool ValueDecoder::takeDecimal(DecodedValue& data) {
-  if (!reader_.readDecimal(decimal_))
+template <class R> bool ValueDecoder::takeDecimal(DecodedValue& data) {
+  R& reader = static_cast<R&>(reader_);
+  if (!reader.readDecimal(decimal_))
     return readerFailed();
   if (decimalExpansion(decimal_) > ion::kMaxDecimalExpansion)
     return boundFailed(decimalTooLongText(decimal_));
@@ -195,11 +218,12 @@ bool ValueDecoder::takeDecimal(DecodedValue& data) {
 }
 
 // Steps into the container the reader is on, unless that would pass the bound on nesting.
-bool ValueDecoder::enterContainer(DecodedValue& data) {
-  bool isStruct = reader_.type() == ion::Type::kStruct;
+template <class R> bool ValueDecoder::enterContainer(DecodedValue& data) {
+  R& reader = static_cast<R&>(reader_);
+  bool isStruct = reader.type() == ion::Type::kStruct;
   if (inMap_.size() >= ion::kMaxDepth)
     return boundFailed(tooDeepText());
-  if (!reader_.stepIn())
+  if (!reader.stepIn())
     return readerFailed();
   if (isStruct)
     data.beginMap();
@@ -212,22 +236,24 @@ bool ValueDecoder::enterContainer(DecodedValue& data) {
 // Moves the reader to the next value to take: the next element of the innermost open
 // container, leaving (and ending in data) every container that has none left. Sets complete
 // when the top-level value has been left, so nothing more belongs to it.
+template <class R>
 IONRELAY_DECODER_STEP bool ValueDecoder::moveToNextValue(DecodedValue& data, bool& complete) {
+  R& reader = static_cast<R&>(reader_);
   for (;;) {
     if (inMap_.empty()) {
       complete = true;
       return true;
     }
-    if (reader_.next()) {
+    if (reader.next()) {
       if (!inMap_.back())
         return true;
-      const ion::FieldName& name = reader_.fieldName();
+      const ion::FieldName& name = reader.fieldName();
       if (!name.text)
         continue; // a key of unknown text: the field is skipped unread
       data.key(*name.text);
       return true;
     }
-    if (reader_.failure() || !reader_.stepOut())
+    if (reader.failure() || !reader.stepOut())
       return readerFailed();
     data.end();
     inMap_.pop_back();

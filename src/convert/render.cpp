@@ -374,8 +374,88 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
   return true;
 }
 
+// Powers of ten up to 10^22 as 128-bit integers.
+constexpr std::array<unsigned __int128, 23> makePow10Wide() {
+  std::array<unsigned __int128, 23> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i)
+    t[i] = t[i - 1] * 10;
+  return t;
+}
+constexpr std::array<unsigned __int128, 23> kPow10Wide = makePow10Wide();
+
+// The shortest digits of m when they are 16 or 17, worked out exactly in integers, for m from
+// 1e-6 to 2^53 (where m x 10^k and its neighbours' midpoints fit 128 bits, k <= 22). With m =
+// f x 2^q, scaled by 10^k so that m x 10^k = v lies in [10^16, 10^17), every number that
+// reads back as m lies within half a unit in the last place of it: in [v - h, v + h], ends
+// included when f is even (reading rounds half to even), where v = 2f x 10^k / 2^s, h = 10^k /
+// 2^s and s = 1 - q. The integers in that range are the 17-digit candidates, the multiples of
+// ten among them the 16-digit ones; of the shortest kind, the one nearest v is taken. Declines
+// (false) whenever the answer could be shorter than 16 digits (a multiple of 100 in range), or
+// would need a rule this does not spell out: m a power of two (the range below it is half as
+// wide), v halfway between two candidates. std::to_chars then decides.
+bool longDecimalDigits(double m, ShortestDigits& out) {
+  if (!(m >= 1e-6 && m < 9007199254740992.0))
+    return false;
+  const uint64_t bits = std::bit_cast<uint64_t>(m);
+  const uint64_t f = (bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52;
+  if (f == uint64_t{1} << 52)
+    return false;
+  const int binaryExponent = static_cast<int>(bits >> 52) - 1023;
+  const int s = 1 - (binaryExponent - 52); // 1 to 73 in this range
+  int k = std::min(16 - ((binaryExponent * 78913) >> 18), 22);
+  using Wide = unsigned __int128;
+  Wide scaled = Wide{2 * f} * kPow10Wide[static_cast<size_t>(k)];
+  if ((scaled >> s) >= Wide{100000000000000000}) // the estimate of log10(m) was one too small
+    scaled = Wide{2 * f} * kPow10Wide[static_cast<size_t>(--k)];
+  const uint64_t integral = static_cast<uint64_t>(scaled >> s);
+  if (integral < 10000000000000000 || integral >= 100000000000000000)
+    return false;
+  const Wide half = kPow10Wide[static_cast<size_t>(k)];
+  const Wide mask = (Wide{1} << s) - 1;
+  const bool endsIncluded = (f & 1) == 0;
+  // The integers in range: from lowest to highest.
+  const Wide below = scaled - half, above = scaled + half;
+  uint64_t lowest = static_cast<uint64_t>(below >> s);
+  if ((below & mask) != 0 || !endsIncluded)
+    ++lowest;
+  uint64_t highest = static_cast<uint64_t>(above >> s);
+  if ((above & mask) == 0 && !endsIncluded)
+    --highest;
+  if (highest / 100 * 100 >= lowest)
+    return false; // 15 digits or fewer may do
+  // v's distance above integral, against one half, in units of 2^-s.
+  const Wide fraction = scaled & mask;
+  const Wide halfUnit = Wide{1} << (s - 1);
+  uint64_t chosen;
+  size_t count;
+  if (highest / 10 * 10 >= lowest) {
+    // v's distance above the multiple of ten below it, against five.
+    const uint64_t down = integral / 10 * 10;
+    const uint64_t units = integral - down;
+    if (units == 5 && fraction == 0)
+      return false;
+    chosen = units < 5 ? down : down + 10;
+    count = 16;
+  } else {
+    if (fraction == halfUnit)
+      return false;
+    chosen = fraction < halfUnit ? integral : integral + 1;
+    count = 17;
+  }
+  if (chosen < lowest || chosen > highest)
+    return false;
+  char* end = std::to_chars(out.chars, out.chars + 20, chosen).ptr;
+  if (end != out.chars + 17)
+    return false; // rounded up to 10^17
+  out.start = 0;
+  out.count = count;
+  out.exponent = 16 - k; // the first digit's power of ten
+  return true;
+}
+
 void shortestDigits(double m, ShortestDigits& out) {
-  if (shortDecimalDigits(m, out))
+  if (shortDecimalDigits(m, out) || longDecimalDigits(m, out))
     return;
   // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
   char buf[40];
@@ -774,7 +854,9 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
   findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
-  moved_.assign(json_.data() + from, out.offset() - from);
+  // clear() and append() copy into the kept room without the general replace of assign().
+  moved_.clear();
+  moved_.append(json_.data() + from, out.offset() - from);
   out.rewind(from);
   // The members kept and the commas between them take no more room than all the members did,
   // so the room is asked for once.

@@ -5,22 +5,15 @@
 #include <gmp.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "ion/binary_scan.h"
-#include "ion/limits.h"
-#include "ion/reader.h"
+#include "ion/binary_reader.h"
 
 namespace ion {
 
 namespace {
-
-constexpr uint64_t kNoBound = UINT64_MAX;
 
 // A VarUInt or VarInt longer than this is refused even when its value is small: zero padding
 // of any length is legal Ion, but a header must stay far below the 4096-byte buffer.
@@ -49,12 +42,6 @@ std::string bigDigits(const uint8_t* p, size_t n) {
   return out;
 }
 
-// a + b, or UINT64_MAX when that overflows: a declared length near 2^64 must not wrap round
-// to an end before the start.
-uint64_t addClamped(uint64_t a, uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
 size_t decimalDigits(uint64_t v) {
   size_t n = 1;
   while (v >= 10) {
@@ -75,243 +62,73 @@ uint64_t daysInMonth(uint64_t year, uint64_t month) {
   return kDays[month - 1];
 }
 
-// Type descriptors that the fast path of next() takes: the length is L (or 0 for a typed
-// null) or, with L = 14, a VarUInt that follows. Everything else (version markers, padding,
-// annotation wrappers, ordered structs, invalid descriptors, odd float sizes) takes the slow
-// path, which reports each case.
-enum : uint8_t { kSlow = 0, kLengthInL = 1, kLengthFollows = 2, kNoLength = 3 };
-constexpr std::array<uint8_t, 256> makeDescriptorKinds() {
-  std::array<uint8_t, 256> k{};
-  for (int td = 0; td < 256; ++td) {
-    const int t = td >> 4, l = td & 15;
-    // A bool keeps its value in L; a null of any type has no representation.
-    uint8_t kind = (t == 0x1 || l == 15) ? kNoLength : l == 14 ? kLengthFollows : kLengthInL;
-    if ((t == 0 && l != 15) || t >= 0xE || (t == 0x1 && l > 1 && l < 15) || (t == 0x3 && l == 0) ||
-        (t == 0x4 && l != 0 && l != 4 && l != 8 && l != 15) || (t == 0x6 && l <= 1) ||
-        (t == 0xD && l == 1))
-      kind = kSlow;
-    k[td] = kind;
-  }
-  return k;
-}
-constexpr std::array<uint8_t, 256> kDescriptorKinds = makeDescriptorKinds();
-
-class BinaryReader final : public Reader {
-public:
-  explicit BinaryReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
-    fieldName_ = &field_;
-    frames_.reserve(kMaxDepth);
-  }
-
-  bool next() override;
-  const base::Error* failure() const override {
-    return state_ == State::kFailed ? &error_ : nullptr;
-  }
-
-  bool readBool(bool& out) override;
-  bool readInt(Int& out) override;
-  bool readFloat(double& out) override;
-  bool readDecimal(Decimal& out) override;
-  bool readTimestamp() override;
-  bool readSymbol(Symbol& out) override;
-  bool readBytes(std::string& out) override;
-
-  bool stepIn() override;
-  bool stepOut() override;
-  size_t depth() const override { return frames_.size(); }
-  const SymbolTable& symbols() const override { return symbols_; }
-  uint64_t position() const override { return offset(); }
-  uint64_t topLevelStart() const override { return topStart_; }
-
-private:
-  enum class State : uint8_t { kReady, kEnded, kFailed };
-  // What running into a bound means for the field being read.
-  enum class Bound : uint8_t { kContainer, kAnnotation };
-
-  struct Frame {
-    uint64_t end;
-    bool isStruct;
-  };
-
-  // The value next() stopped on. Its header is consumed: while it is unread, the source's
-  // offset() equals repStart.
-  struct Value {
-    uint64_t start = 0;    // offset of its own type descriptor (inside any wrapper)
-    uint64_t repStart = 0; // offset of its representation
-    uint64_t end = 0;      // offset just past it
-    uint8_t td = 0;        // its own type descriptor (inside the wrapper, when annotated)
-  };
-
-  // A parsed type descriptor and length.
-  struct Header {
-    uint8_t td = 0;
-    uint64_t len;
-    bool nop;
-  };
-
-  uint64_t offset() const { return src_->offset(); }
-  uint64_t bound() const { return frames_.empty() ? kNoBound : frames_.back().end; }
-  uint64_t repLen() const { return cur_.end - cur_.repStart; }
-
-  bool fail(std::string text) {
-    state_ = State::kFailed;
-    error_.text = std::move(text);
+// Whether v may stand as timestamp component i (0 the year, then month, day, hour, minute and
+// second), given the components before it in parts.
+bool componentInRange(int i, uint64_t v, const uint64_t* parts) {
+  static constexpr uint64_t kMin[6] = {1, 1, 1, 0, 0, 0};
+  static constexpr uint64_t kMax[6] = {9999, 12, 31, 23, 59, 59};
+  if (v < kMin[i] || v > kMax[i])
     return false;
-  }
-  bool syntax(const std::string& message, uint64_t at) {
-    return fail("ion: syntax error: " + message + " (offset " + num(at) + ")");
-  }
-  bool invalidTag(uint8_t td, uint64_t at) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "ion: invalid tag byte 0x%02X (offset %llu)", td,
-                  static_cast<unsigned long long>(at));
-    return fail(buf);
-  }
-  bool overrun(uint64_t needEnd, uint64_t end) {
-    return syntax("value overruns its container: " + num(needEnd) + " vs " + num(end), valueStart_);
-  }
-  // Out of line and cold: the accessors check for misuse at every call, and building the
-  // text in place would make each of them save registers and set up a frame first.
-  __attribute__((noinline, cold)) bool misuse(const char* what) {
-    return fail(std::string("ion: reader misuse: ") + what);
-  }
-  bool tooManyDigits(uint64_t at) {
-    return fail("ion: number too large: more than " + num(uint64_t{kMaxIntegerDigits}) +
-                " digits (offset " + num(at) + ")");
-  }
+  return i != 2 || v <= daysInMonth(parts[0], parts[1]);
+}
 
-  bool refill();
-  bool skipTo(uint64_t target); // target >= offset()
-  bool skipSlow(uint64_t target);
-  bool readByte(uint8_t& out, uint64_t limit, Bound kind);
-  bool readVarUInt(uint64_t& out, uint64_t limit, Bound kind);
-  bool hitBound(uint64_t needEnd, uint64_t limit, Bound kind) {
-    if (kind == Bound::kAnnotation)
-      return syntax("malformed annotation", valueStart_);
-    return overrun(needEnd, limit);
-  }
-  bool readHeader(uint8_t td, uint64_t tdAt, uint64_t limit, Bound kind, Header& h);
-  bool nextSlow();
-  // What reading the head of the next item came to.
-  enum class Head : uint8_t {
-    kValue,  // a value's head, in the ValueHead
-    kPassed, // a version marker or padding, read through: the next item follows
-    kFailed, // state_ and error_ say why
-  };
-  // The head of a value: its field name's symbol ID (in a struct), where its type descriptor
-  // is (tdAt; ownAt, its own descriptor's, lies further on inside an annotation wrapper),
-  // where it ends, and whether its first annotation is $ion_symbol_table at the top level.
-  struct ValueHead {
-    uint64_t fieldSid = 0;
-    uint64_t tdAt = 0;
-    uint64_t ownAt = 0;
-    uint64_t end = 0;
-    Header h;
-    bool lstAnnotation = false;
-  };
-  bool beginTopLevel(uint64_t start);
-  bool endWithin(uint64_t limit, ValueHead& v);
-  bool topLevelFits(bool top, const ValueHead& v);
-  Head readHeadSlowly(uint64_t limit, bool top, bool inStruct, ValueHead& v);
-  bool takeValue(const ValueHead& v, uint64_t start, bool top, bool inStruct, bool& absorbed);
-  bool readAnnotationWrapper(uint64_t tdAt, uint64_t wrapperEnd, bool top, Header& h,
-                             uint64_t& ownAt, bool& lstAnnotation);
-  bool absorbSystemValue(bool lstAnnotation, bool annotated, bool& absorbed);
-  bool bufferScalar(uint64_t len);
-  bool tooManyValues(uint64_t at) {
-    return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
-                " in one top-level value (offset " + num(at) + ")");
-  }
-  void setCurrent(uint64_t at, uint64_t end, uint8_t td) {
-    static constexpr Type kTypes[16] = {
-        Type::kNull,      Type::kBool,   Type::kInt,    Type::kInt,  Type::kFloat, Type::kDecimal,
-        Type::kTimestamp, Type::kSymbol, Type::kString, Type::kClob, Type::kBlob,  Type::kList,
-        Type::kSexp,      Type::kStruct, Type::kNull,   Type::kNull};
-    cur_.start = at;
-    cur_.repStart = offset();
-    cur_.end = end;
-    cur_.td = td;
-    type_ = kTypes[td >> 4];
-    isNull_ = (td & 0x0F) == 0x0F;
-    onValue_ = true;
-  }
-  bool fastHeader(uint64_t limit, bool inStruct, uint64_t& fieldSid, uint64_t& tdAt, Header& h);
-  // Counts the value whose own type descriptor is at ownAt (tdAt, where its head starts, names
-  // it in failures), makes it the current one and buffers it when it is a scalar.
-  __attribute__((always_inline)) bool enterValue(uint64_t tdAt, uint64_t ownAt, uint64_t end,
-                                                 const Header& h) {
-    if (++valueCount_ > kMaxValueCount)
-      return tooManyValues(tdAt);
-    setCurrent(ownAt, end, h.td);
-    if (h.len > src_->size())
-      return bufferScalar(h.len);
-    return true;
-  }
-  bool nameAndEnterValue(uint64_t fieldSid, uint64_t tdAt, uint64_t end, Header h);
-  bool versionMarker(uint64_t at);
-  bool resolve(uint64_t sid, uint64_t at, std::optional<std::string_view>& text);
-  // SymbolTable::lookup through a small cache of the lowest IDs, which is what nearly every
-  // field name and symbol value uses.
-  SymbolTable::Lookup lookup(int64_t sid);
-  void setSymbols(SymbolTable table) {
-    symbols_ = std::move(table);
-    if (++generation_ == 0) { // after 2^32 tables an old entry could look current again
-      for (CachedSymbol& c : cache_)
-        c.generation = 0;
-      generation_ = 1;
-    }
-  }
-  bool symbolNotFound(int64_t sid) {
-    return fail("ion: Symbol token not found for SID '" + num(sid) + "' in symbol table " +
-                symbols_.toIonText());
-  }
-  // True when the current value is unread, non-null and of one of the given type codes.
-  bool readable(Type t1, Type t2 = Type::kNull, Type t3 = Type::kNull);
-  bool readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out, uint64_t at);
+// True when a timestamp's representation at p (n bytes) begins with the form nearly every
+// writer uses for a time to the second: a one-byte offset, a two-byte year and one byte each
+// for the month to the second, every component in range. The eight bytes are then read;
+// anything else, every failure included, is left to the field-by-field reading.
+bool commonTimestampHead(const uint8_t* p, size_t n) {
+  if (n < 8 || !(p[0] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7] & 0x80) || (p[1] & 0x80))
+    return false;
+  const uint64_t parts[6] = {static_cast<uint64_t>(p[1]) << 7 | (p[2] & 0x7F),
+                             p[3] & 0x7Fu,
+                             p[4] & 0x7Fu,
+                             p[5] & 0x7Fu,
+                             p[6] & 0x7Fu,
+                             p[7] & 0x7Fu};
+  // Spelled out, so that each check is made against its constant bounds.
+  return componentInRange(0, parts[0], parts) && componentInRange(1, parts[1], parts) &&
+         componentInRange(2, parts[2], parts) && componentInRange(3, parts[3], parts) &&
+         componentInRange(4, parts[4], parts) && componentInRange(5, parts[5], parts);
+}
 
-  std::unique_ptr<ByteSource> src_;
-  SymbolTable symbols_;
-  std::vector<Frame> frames_;
-  Value cur_;
-  bool onValue_ = false;                 // cur_ is a value of the current level not yet skipped
-  FieldName field_; // the name of a field whose ID is not cached; otherwise fieldName_ points
-                    // at a cached one
-  State state_ = State::kReady;
-  base::Error error_;
-  uint64_t valueStart_ = 0; // where the value being read starts, for failure offsets
-  uint64_t topStart_ = 0;   // where the top-level value (or system value) being read starts
-  size_t valueCount_ = 0;   // values read in the current top-level value
-  std::string scratch_;     // a masked copy of a big signed magnitude
+} // namespace
 
-  // Entries are valid when their generation is the table's: a new table invalidates them all
-  // at once without touching them.
-  static constexpr size_t kCachedIds = 1024;
-  struct CachedSymbol {
-    uint32_t generation = 0;
-    bool found = false;
-    bool known = false;
-    bool nameReady = false; // name holds this ID as a field name
-    std::string_view text;
-    FieldName name;
-  };
-  CachedSymbol& cached(size_t sid) {
-    CachedSymbol& c = cache_[sid];
-    if (c.generation != generation_) {
-      auto found = symbols_.lookup(static_cast<int64_t>(sid));
-      c.generation = generation_;
-      c.found = found.found;
-      c.known = found.text.has_value();
-      c.text = found.text.value_or(std::string_view());
-      c.nameReady = false;
-    }
-    return c;
-  }
-  bool setFieldName(uint64_t sid, uint64_t at);
-  bool cachedFieldName(uint64_t sid);
-  bool setFieldNameSlow(uint64_t sid, uint64_t at);
-  std::vector<CachedSymbol> cache_ = std::vector<CachedSymbol>(kCachedIds);
-  uint32_t generation_ = 1;
-};
+using binary::addClamped;
+using binary::kNoBound;
+
+bool BinaryReader::syntax(const std::string& message, uint64_t at) {
+  return fail("ion: syntax error: " + message + " (offset " + num(at) + ")");
+}
+
+bool BinaryReader::invalidTag(uint8_t td, uint64_t at) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "ion: invalid tag byte 0x%02X (offset %llu)", td,
+                static_cast<unsigned long long>(at));
+  return fail(buf);
+}
+
+bool BinaryReader::overrun(uint64_t needEnd, uint64_t end) {
+  return syntax("value overruns its container: " + num(needEnd) + " vs " + num(end), valueStart_);
+}
+
+bool BinaryReader::misuse(const char* what) {
+  return fail(std::string("ion: reader misuse: ") + what);
+}
+
+bool BinaryReader::tooManyDigits(uint64_t at) {
+  return fail("ion: number too large: more than " + num(uint64_t{kMaxIntegerDigits}) +
+              " digits (offset " + num(at) + ")");
+}
+
+bool BinaryReader::tooManyValues(uint64_t at) {
+  return fail("ion: too many values: more than " + num(uint64_t{kMaxValueCount}) +
+              " in one top-level value (offset " + num(at) + ")");
+}
+
+bool BinaryReader::symbolNotFound(int64_t sid) {
+  return fail("ion: Symbol token not found for SID '" + num(sid) + "' in symbol table " +
+              symbols_.toIonText());
+}
 
 bool BinaryReader::refill() {
   switch (src_->fill()) {
@@ -327,15 +144,6 @@ bool BinaryReader::refill() {
   // Fields are read from at most kMaxVarBytes buffered bytes, so a full buffer never lacks one.
   return fail("ion: internal error: field longer than the read buffer (offset " + num(offset()) +
               ")");
-}
-
-inline bool BinaryReader::skipTo(uint64_t target) {
-  const uint64_t at = offset();
-  if (target - at <= src_->size()) { // also when already there
-    src_->consume(static_cast<size_t>(target - at));
-    return true;
-  }
-  return skipSlow(target);
 }
 
 bool BinaryReader::skipSlow(uint64_t target) {
@@ -467,19 +275,6 @@ inline SymbolTable::Lookup BinaryReader::lookup(int64_t sid) {
   return out;
 }
 
-// Field names of low IDs are made once per symbol table and handed out by reference, so that
-// reading a struct copies no text.
-__attribute__((always_inline)) inline bool BinaryReader::cachedFieldName(uint64_t sid) {
-  if (sid < kCachedIds) {
-    const CachedSymbol& c = cache_[static_cast<size_t>(sid)];
-    if (c.generation == generation_ && c.nameReady) {
-      fieldName_ = &c.name;
-      return true;
-    }
-  }
-  return false;
-}
-
 inline bool BinaryReader::setFieldName(uint64_t sid, uint64_t at) {
   return cachedFieldName(sid) || setFieldNameSlow(sid, at);
 }
@@ -520,68 +315,6 @@ bool BinaryReader::resolve(uint64_t sid, uint64_t at, std::optional<std::string_
     return symbolNotFound(static_cast<int64_t>(sid));
   text = found.text;
   return true;
-}
-
-// Reads the field name, type descriptor and length straight from the buffer when all of them
-// are there and the descriptor is a plain one. Consumes nothing and returns false otherwise,
-// leaving every case that needs checking to the slow path.
-__attribute__((always_inline)) inline bool BinaryReader::fastHeader(uint64_t limit, bool inStruct,
-                                                                    uint64_t& fieldSid,
-                                                                    uint64_t& tdAt, Header& h) {
-  const uint8_t* const begin = src_->data();
-  scan::Cursor c{begin, begin + std::min<uint64_t>(src_->size(), limit - offset())};
-  if (inStruct && scan::varUInt(c, fieldSid) != scan::Status::kOk)
-    return false;
-  if (c.p == c.end)
-    return false;
-  tdAt = offset() + static_cast<uint64_t>(c.p - begin);
-  const uint8_t td = *c.p++;
-  const uint8_t kind = kDescriptorKinds[td];
-  if (kind == kSlow)
-    return false;
-  if (kind == kLengthInL) {
-    h.len = td & 0x0F;
-  } else if (kind == kNoLength) {
-    h.len = 0;
-  } else if (scan::varUInt(c, h.len) != scan::Status::kOk) {
-    return false;
-  }
-  h.td = td;
-  h.nop = false;
-  src_->consume(static_cast<size_t>(c.p - begin));
-  return true;
-}
-
-bool BinaryReader::next() {
-  if (state_ != State::kReady)
-    return false;
-  if (onValue_) {
-    if (!skipTo(cur_.end))
-      return false;
-    onValue_ = false;
-  }
-  if (frames_.empty())
-    return nextSlow();
-  // Inside a container, a plain value whose header is buffered takes this short road; every
-  // other case, and every failure report, goes through nextSlow().
-  const Frame& frame = frames_.back();
-  uint64_t fieldSid = 0;
-  uint64_t tdAt;
-  Header h;
-  if (offset() >= frame.end)
-    return false; // the end of the container
-  if (!fastHeader(frame.end, frame.isStruct, fieldSid, tdAt, h))
-    return nextSlow();
-  const uint64_t end = addClamped(offset(), h.len);
-  if (end > frame.end) {
-    valueStart_ = tdAt;
-    return overrun(end, frame.end);
-  }
-  // A field name not made yet is left to a call out of line, so that this road, taken by
-  // nearly every value, makes no call of its own.
-  if (frame.isStruct && !cachedFieldName(fieldSid))
-    return nameAndEnterValue(fieldSid, tdAt, end, h);
-  return enterValue(tdAt, tdAt, end, h);
 }
 
 // next()'s value whose field name is not made yet.
@@ -806,39 +539,9 @@ bool BinaryReader::absorbSystemValue(bool lstAnnotation, bool annotated, bool& a
   return true;
 }
 
-bool BinaryReader::stepIn() {
-  if (state_ != State::kReady)
-    return false;
-  if (!onValue_ || isNull_ ||
-      (type_ != Type::kList && type_ != Type::kSexp && type_ != Type::kStruct))
-    return misuse("stepIn without a list, sexp or struct");
-  if (frames_.size() >= kMaxDepth)
-    return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
-                " levels (offset " + num(cur_.start) + ")");
-  frames_.push_back({cur_.end, type_ == Type::kStruct});
-  onValue_ = false;
-  return true;
-}
-
-bool BinaryReader::stepOut() {
-  if (state_ != State::kReady)
-    return false;
-  if (frames_.empty())
-    return misuse("stepOut at the top level");
-  if (!skipTo(frames_.back().end))
-    return false;
-  frames_.pop_back();
-  onValue_ = false;
-  return true;
-}
-
-inline bool BinaryReader::readable(Type t1, Type t2, Type t3) {
-  if (state_ != State::kReady)
-    return false;
-  if (!onValue_ || isNull_ || (type_ != t1 && type_ != t2 && type_ != t3) ||
-      offset() != cur_.repStart)
-    return misuse("accessor does not match the current value");
-  return true;
+bool BinaryReader::tooDeep() {
+  return fail("ion: value nested too deeply: more than " + num(uint64_t{kMaxDepth}) +
+              " levels (offset " + num(cur_.start) + ")");
 }
 
 bool BinaryReader::readBool(bool& out) {
@@ -849,9 +552,10 @@ bool BinaryReader::readBool(bool& out) {
 }
 
 // Reads a big-endian magnitude of n bytes; with firstHasSign the top bit of the first byte is
-// a sign (an Int field) and is left out.
-bool BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out,
-                                 uint64_t at) {
+// a sign (an Int field) and is left out. Inline in its three callers, the digits of a
+// magnitude beyond 64 bits made out of line.
+__attribute__((always_inline)) inline bool
+BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, Int& out, uint64_t at) {
   out.magnitude = 0;
   out.digits.clear();
   out.negative = false;
@@ -877,6 +581,16 @@ bool BinaryReader::readMagnitude(const uint8_t* p, size_t n, bool firstHasSign, 
     out.magnitude = sig == 0 ? 0 : v;
     return true;
   }
+  return readBigMagnitude(p, n, skip, first, firstHasSign, out, at);
+}
+
+// readMagnitude's magnitude of sig = n - skip significant bytes, more than 64 bits; first is
+// its first significant byte, with the sign bit already cleared.
+__attribute__((noinline)) bool BinaryReader::readBigMagnitude(const uint8_t* p, size_t n,
+                                                              size_t skip, uint8_t first,
+                                                              bool firstHasSign, Int& out,
+                                                              uint64_t at) {
+  const size_t sig = n - skip;
   if (sig >= kSurelyTooManyDigitBytes)
     return tooManyDigits(at);
   if (skip == 0 && firstHasSign) {
@@ -907,33 +621,6 @@ bool BinaryReader::readInt(Int& out) {
     out.negative = true;
   }
   return true;
-}
-
-bool BinaryReader::readFloat(double& out) {
-  if (!readable(Type::kFloat))
-    return false;
-  const uint8_t* p = src_->data();
-  switch (repLen()) {
-  case 0:
-    out = 0.0;
-    return true;
-  case 4: {
-    uint32_t bits;
-    std::memcpy(&bits, p, 4);
-    if constexpr (std::endian::native == std::endian::little)
-      bits = __builtin_bswap32(bits);
-    out = static_cast<double>(std::bit_cast<float>(bits));
-    return true;
-  }
-  default: {
-    uint64_t bits;
-    std::memcpy(&bits, p, 8);
-    if constexpr (std::endian::native == std::endian::little)
-      bits = __builtin_bswap64(bits);
-    out = std::bit_cast<double>(bits);
-    return true;
-  }
-  }
 }
 
 bool BinaryReader::readDecimal(Decimal& out) {
@@ -982,52 +669,37 @@ bool BinaryReader::readTimestamp() {
     return syntax("invalid timestamp - " + std::string(what) + " out of range: " + num(v), fieldAt);
   };
 
-  uint64_t fieldAt = at();
-  int64_t offsetMinutes;
-  if (auto s = scan::varInt(c, offsetMinutes); s != scan::Status::kOk)
-    return bad(s, fieldAt, "varint");
-  if (offsetMinutes <= -24 * 60 || offsetMinutes >= 24 * 60)
-    return syntax("invalid timestamp - offset out of range: " + num(offsetMinutes), fieldAt);
+  if (commonTimestampHead(base, n)) {
+    c.p += 8;
+  } else {
+    uint64_t fieldAt = at();
+    int64_t offsetMinutes;
+    if (auto s = scan::varInt(c, offsetMinutes); s != scan::Status::kOk)
+      return bad(s, fieldAt, "varint");
+    if (offsetMinutes <= -24 * 60 || offsetMinutes >= 24 * 60)
+      return syntax("invalid timestamp - offset out of range: " + num(offsetMinutes), fieldAt);
 
-  // Components from the year down to the second: each present only if all before it are.
-  static constexpr const char* kNames[] = {"year", "month", "day", "hour", "minute", "second"};
-  uint64_t parts[6] = {};
-  int count = 0;
-  while (count < 6 && c.p < c.end) {
-    fieldAt = at();
-    if (auto s = scan::varUInt(c, parts[count]); s != scan::Status::kOk)
-      return bad(s, fieldAt, "varuint");
-    uint64_t v = parts[count];
-    bool ok = true;
-    switch (count) {
-    case 0:
-      ok = v >= 1 && v <= 9999;
-      break;
-    case 1:
-      ok = v >= 1 && v <= 12;
-      break;
-    case 2:
-      ok = v >= 1 && v <= daysInMonth(parts[0], parts[1]);
-      break;
-    case 3:
-      ok = v <= 23;
-      break;
-    default:
-      ok = v <= 59;
-      break;
+    // Components from the year down to the second: each present only if all before it are.
+    static constexpr const char* kNames[] = {"year", "month", "day", "hour", "minute", "second"};
+    uint64_t parts[6] = {};
+    int count = 0;
+    while (count < 6 && c.p < c.end) {
+      fieldAt = at();
+      if (auto s = scan::varUInt(c, parts[count]); s != scan::Status::kOk)
+        return bad(s, fieldAt, "varuint");
+      if (!componentInRange(count, parts[count], parts))
+        return outOfRange(kNames[count], parts[count], fieldAt);
+      ++count;
     }
-    if (!ok)
-      return outOfRange(kNames[count], v, fieldAt);
-    ++count;
+    if (count == 0)
+      return overrun(cur_.end + 1, cur_.end); // the year is required
+    if (count == 4)
+      return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
   }
-  if (count == 0)
-    return overrun(cur_.end + 1, cur_.end); // the year is required
-  if (count == 4)
-    return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
   if (c.p == c.end)
     return true;
 
-  fieldAt = at();
+  const uint64_t fieldAt = at();
   int64_t fracExp;
   if (auto s = scan::varInt(c, fracExp); s != scan::Status::kOk)
     return bad(s, fieldAt, "varint");
@@ -1111,8 +783,6 @@ bool BinaryReader::readBytes(std::string& out) {
   }
   return true;
 }
-
-} // namespace
 
 std::unique_ptr<Reader> newBinaryReader(std::unique_ptr<ByteSource> source) {
   return std::make_unique<BinaryReader>(std::move(source));

@@ -1,7 +1,10 @@
 // The gateway's conversion (decodeNext into a reused DecodedValue, then renderJson) against the
 // plain reference conversion, over every file of the conformance corpus and thousands of
 // generated values of every type, in both encodings: the same messages byte for byte and the
-// same failures, value after value.
+// same failures, value after value. The decoder runs its steps over the reader's own class when
+// it knows it; each comparison is made again with a reader it does not know, so that the steps'
+// instance over the ion::Reader interface is held to the same output.
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +48,49 @@ std::vector<Outcome> outcomes(const std::string& bytes, size_t chunk, Step step)
   return out;
 }
 
-std::vector<Outcome> viaGateway(const std::string& bytes, size_t chunk) {
+// A reader class the decoder does not know: every call goes on to a real reader through the
+// interface, and the current value's type, nullness and field name are copied after each move.
+class ForwardingReader final : public ion::Reader {
+public:
+  explicit ForwardingReader(ion::Reader& inner) : inner_(inner) { follow(true); }
+
+  bool next() override { return follow(inner_.next()); }
+  const base::Error* failure() const override { return inner_.failure(); }
+  bool readBool(bool& out) override { return inner_.readBool(out); }
+  bool readInt(ion::Int& out) override { return inner_.readInt(out); }
+  bool readFloat(double& out) override { return inner_.readFloat(out); }
+  bool readDecimal(ion::Decimal& out) override { return inner_.readDecimal(out); }
+  bool readTimestamp() override { return inner_.readTimestamp(); }
+  bool readSymbol(ion::Symbol& out) override { return inner_.readSymbol(out); }
+  bool readBytes(std::string& out) override { return inner_.readBytes(out); }
+  bool stepIn() override { return follow(inner_.stepIn()); }
+  bool stepOut() override { return follow(inner_.stepOut()); }
+  size_t depth() const override { return inner_.depth(); }
+  uint64_t position() const override { return inner_.position(); }
+  uint64_t topLevelStart() const override { return inner_.topLevelStart(); }
+  const ion::SymbolTable& symbols() const override { return inner_.symbols(); }
+
+private:
+  bool follow(bool result) {
+    type_ = inner_.type();
+    isNull_ = inner_.isNull();
+    fieldName_ = &inner_.fieldName();
+    return result;
+  }
+
+  ion::Reader& inner_;
+};
+
+std::vector<Outcome> viaGateway(const std::string& bytes, size_t chunk, bool forwarded) {
+  std::unique_ptr<ForwardingReader> forwarder;
   std::unique_ptr<ValueDecoder> decoder;
   DecodedValue data; // reused, as a loop that keeps its buffers would
   return outcomes(bytes, chunk, [&](ion::Reader& reader) {
-    if (!decoder)
-      decoder = std::make_unique<ValueDecoder>(reader);
+    if (!decoder) {
+      if (forwarded)
+        forwarder = std::make_unique<ForwardingReader>(reader);
+      decoder = std::make_unique<ValueDecoder>(forwarded ? *forwarder : reader);
+    }
     base::Status s = decoder->decodeNext(data);
     if (!s.ok())
       return Outcome{Outcome::Kind::kDecodeFailure, s.error().text};
@@ -81,13 +121,16 @@ void expectSame(const std::string& bytes, const std::string& name) {
   for (size_t chunk : {SIZE_MAX, size_t{7}, size_t{1}}) {
     if (chunk != SIZE_MAX && bytes.size() > 20000)
       continue;
-    std::vector<Outcome> gateway = viaGateway(bytes, chunk);
     std::vector<Outcome> plain = viaReference(bytes, chunk);
-    if (gateway != plain) {
-      ADD_FAILURE() << name << " (reads of " << chunk << " bytes)\ngateway:\n"
-                    << show(gateway) << "reference:\n"
-                    << show(plain);
-      return;
+    for (bool forwarded : {false, true}) {
+      std::vector<Outcome> gateway = viaGateway(bytes, chunk, forwarded);
+      if (gateway != plain) {
+        ADD_FAILURE() << name << " (reads of " << chunk << " bytes"
+                      << (forwarded ? ", through the interface" : "") << ")\ngateway:\n"
+                      << show(gateway) << "reference:\n"
+                      << show(plain);
+        return;
+      }
     }
   }
 }
@@ -337,6 +380,49 @@ TEST(ConversionDifferential, FloatsOfEveryMagnitudeConvertAsTheReferenceDoes) {
       g.floating(*w);
     expectSame(finished(*w), binary ? "floats, binary" : "floats, text");
   }
+}
+
+// Doubles whose shortest digits are 16 or 17 long, which have an exact path of their own, and
+// the neighbours of that path that it must leave to std::to_chars: numbers that a shorter
+// decimal reads back as, powers of two (whose range of readings is narrower below them), exact
+// binary fractions (some halfway between two candidates), a 32-bit sensor's readings widened
+// and the ends of its range.
+TEST(ConversionDifferential, DoublesOfSixteenAndSeventeenDigitsConvertAsTheReferenceDoes) {
+  std::mt19937_64 rng(7);
+  auto bitsOf = [](double x) { return std::bit_cast<uint64_t>(x); };
+  auto near = [&](double x, uint64_t spread) {
+    return std::bit_cast<double>(bitsOf(x) + rng() % (2 * spread + 1) - spread);
+  };
+  const uint64_t lowest = bitsOf(1e-6), highest = bitsOf(0x1p53);
+  ion::BinaryWriter w;
+  for (int i = 0; i < 200000; ++i) {
+    double d = 0;
+    switch (i % 7) {
+    case 0: // anywhere in the path's range, and just outside it
+      d = std::bit_cast<double>(lowest - 8 + rng() % (highest - lowest + 16));
+      break;
+    case 1: // next to a sensor's reading
+      d = near(static_cast<double>(1 + rng() % 2000000) / std::pow(10.0, rng() % 9), 2);
+      break;
+    case 2: // next to a power of two
+      d = near(std::ldexp(1.0, static_cast<int>(rng() % 80) - 22), 1);
+      break;
+    case 3: // next to the ends of the range
+      d = near(rng() % 2 ? 0x1p53 : 1e-6, 1000);
+      break;
+    case 4: // next to 10^16 and 10^17 scaled into the range
+      d = near(std::pow(10.0, static_cast<double>(rng() % 22) - 6), 3);
+      break;
+    case 5: // exact binary fractions with many digits
+      d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 76));
+      break;
+    default: // a 32-bit float's reading, widened
+      d = static_cast<float>(static_cast<double>(1 + rng() % 2000000) / std::pow(10.0, rng() % 9));
+      break;
+    }
+    w.writeFloat(rng() % 2 ? d : -d);
+  }
+  expectSame(finished(w), "doubles of 16 and 17 digits");
 }
 
 TEST(ConversionDifferential, DeepNestingAroundTheDepthBoundConvertsAsTheReferenceDoes) {

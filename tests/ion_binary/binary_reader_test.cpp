@@ -390,6 +390,40 @@ TEST(BinaryReader, MalformedContent) {
   });
 }
 
+// A time to the second with a one-byte offset and a two-byte year is read in one look; its
+// components must meet the same bounds, and fail with the same texts, as in any other form.
+TEST(BinaryReader, TimestampsOfTheCommonFormMeetEveryBound) {
+  expectCases({
+      {"68 80 0F E8 82 9D 97 BB BB", "ts | END"},          // 2024-02-29T23:59:59Z, a leap day
+      {"68 80 4E 8F 8C 9F 80 80 80", "ts | END"},          // the year 9999, December 31st
+      {"68 80 00 81 81 81 80 80 80", "ts | END"},          // the year 1, padded to two bytes
+      {"68 FF 0F E8 81 81 80 80 80", "ts | END"},          // an offset of -63 minutes
+      {"6B 80 0F E8 81 81 80 80 80 C3 01 F3", "ts | END"}, // .499 seconds
+  });
+  expectFailures({
+      {"68 80 0F E7 82 9D 80 80 80",
+       "ion: syntax error: invalid timestamp - day out of range: 29 (offset 9)"},
+      {"68 80 0F E8 84 9F 80 80 80",
+       "ion: syntax error: invalid timestamp - day out of range: 31 (offset 9)"},
+      {"68 80 0F E8 81 80 80 80 80",
+       "ion: syntax error: invalid timestamp - day out of range: 0 (offset 9)"},
+      {"68 80 0F E8 80 81 80 80 80",
+       "ion: syntax error: invalid timestamp - month out of range: 0 (offset 8)"},
+      {"68 80 4E 90 81 81 80 80 80",
+       "ion: syntax error: invalid timestamp - year out of range: 10000 (offset 6)"},
+      {"68 80 00 80 81 81 80 80 80",
+       "ion: syntax error: invalid timestamp - year out of range: 0 (offset 6)"},
+      {"68 80 0F E8 81 81 98 80 80",
+       "ion: syntax error: invalid timestamp - hour out of range: 24 (offset 10)"},
+      {"68 80 0F E8 81 81 97 BC 80",
+       "ion: syntax error: invalid timestamp - minute out of range: 60 (offset 11)"},
+      {"68 80 0F E8 81 81 97 BB BC",
+       "ion: syntax error: invalid timestamp - second out of range: 60 (offset 12)"},
+      {"6B 80 0F E8 81 81 80 80 80 C3 03 E8",
+       "ion: syntax error: invalid timestamp fraction: 1000d-3 (offset 14)"},
+  });
+}
+
 TEST(BinaryReader, UnresolvableSymbolIdsNameTheTableInForce) {
   const std::string want =
       std::string("ion: Symbol token not found for SID '10' in symbol table ") + kSystemTable;
