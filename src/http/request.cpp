@@ -96,8 +96,31 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// Splits the request line into method, target and version and fills those parts of out.
-bool parseRequestLine(std::string_view line, Request& out) {
+// A request line taken apart: views into the line, checked but not yet copied, so that the
+// reader can refuse a bad line as soon as it is whole without building a Request.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view rawPath;   // the target's path, still percent-encoded
+  std::string_view query;     // after the first "?", without it
+  std::string_view authority; // the host an absolute-form target names
+  bool absolute = false;      // the target is in absolute form
+  int versionMajor = 0;
+  int versionMinor = 0;
+};
+
+// True when every "%" in text is followed by two hexadecimal digits, so that percentDecode
+// succeeds.
+bool hasValidEscapes(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+      return false;
+  }
+  return true;
+}
+
+// Splits the request line into method, target and version and checks each part.
+bool splitRequestLine(std::string_view line, RequestLine& out) {
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos)
     return false;
@@ -130,21 +153,36 @@ bool parseRequestLine(std::string_view line, Request& out) {
     std::string_view authority = rest.substr(0, authorityEnd);
     if (!isValidHost(authority))
       return false;
-    out.host.assign(authority);
+    out.absolute = true;
+    out.authority = authority;
     pathAndQuery =
         authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   }
   size_t q = pathAndQuery.find('?');
-  std::string_view rawPath = pathAndQuery.substr(0, q);
+  out.rawPath = pathAndQuery.substr(0, q);
   if (q != std::string_view::npos)
-    out.query.assign(pathAndQuery.substr(q + 1));
-  std::optional<std::string> decoded = percentDecode(rawPath);
-  if (!decoded)
+    out.query = pathAndQuery.substr(q + 1);
+  if (!hasValidEscapes(out.rawPath))
     return false;
-  out.method.assign(method);
-  out.target.assign(target);
-  out.rawPath.assign(rawPath);
-  out.path = std::move(*decoded);
+  out.method = method;
+  out.target = target;
+  return true;
+}
+
+// Parses the request line into those parts of out.
+bool parseRequestLine(std::string_view line, Request& out) {
+  RequestLine parts;
+  if (!splitRequestLine(line, parts))
+    return false;
+  out.versionMajor = parts.versionMajor;
+  out.versionMinor = parts.versionMinor;
+  if (parts.absolute)
+    out.host.assign(parts.authority);
+  out.query.assign(parts.query);
+  out.method.assign(parts.method);
+  out.target.assign(parts.target);
+  out.rawPath.assign(parts.rawPath);
+  out.path = *percentDecode(parts.rawPath); // the escapes were checked
   return true;
 }
 
@@ -387,8 +425,8 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
       std::string_view line = bytes.substr(start_, at - start_);
       if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-      Request probe;
-      if (!parseRequestLine(line, probe)) {
+      RequestLine probe;
+      if (!splitRequestLine(line, probe)) {
         error = RequestError{400, ""};
         return Status::malformed;
       }
