@@ -15,37 +15,43 @@ constexpr char lowerAscii(char c) {
 constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+  for (size_t i = 0; i < a.size(); ++i) {
+    // Names are nearly always spelled alike on both sides, so equal bytes are let through
+    // first; bytes that differ only in bit 0x20 are the same letter in the other case.
+    if (a[i] == b[i])
+      continue;
+    char lower = static_cast<char>(a[i] | 0x20);
+    if ((a[i] ^ b[i]) != 0x20 || lower < 'a' || lower > 'z')
       return false;
+  }
   return true;
 }
 
-// A token character of RFC 9110: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
-constexpr bool isTokenChar(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
+namespace detail {
+constexpr bool tokenCharSlow(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
-  switch (c) {
-  case '!':
-  case '#':
-  case '$':
-  case '%':
-  case '&':
-  case '\'':
-  case '*':
-  case '+':
-  case '-':
-  case '.':
-  case '^':
-  case '_':
-  case '`':
-  case '|':
-  case '~':
-    return true;
-  default:
-    return false;
-  }
+  for (char p : std::string_view("!#$%&'*+-.^_`|~"))
+    if (c == static_cast<unsigned char>(p))
+      return true;
+  return false;
+}
+struct TokenTable {
+  bool is[256];
+};
+constexpr TokenTable makeTokenTable() {
+  TokenTable t{};
+  for (int c = 0; c < 256; ++c)
+    t.is[c] = tokenCharSlow(static_cast<unsigned char>(c));
+  return t;
+}
+// Every byte of every method and header name is classified: a lookup per byte.
+inline constexpr TokenTable kTokenTable = makeTokenTable();
+} // namespace detail
+
+// A token character of RFC 9110: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
+constexpr bool isTokenChar(char ch) {
+  return detail::kTokenTable.is[static_cast<unsigned char>(ch)];
 }
 
 // One or more token characters; empty is not a token.

@@ -10,6 +10,11 @@
 
 namespace http {
 
+uint64_t Headers::bitOf(std::string_view name) {
+  unsigned first = name.empty() ? 0 : static_cast<unsigned char>(base::lowerAscii(name[0]));
+  return uint64_t{1} << ((first + name.size() * 7) & 63);
+}
+
 HeaderField& Headers::newField() {
   // Requests and answers carry a handful of fields: room for them at once spares the
   // reallocations of growing one field at a time.
@@ -20,12 +25,14 @@ HeaderField& Headers::newField() {
 }
 
 void Headers::add(std::string name, std::string value) {
+  present_ |= bitOf(name);
   HeaderField& f = newField();
   f.name = std::move(name);
   f.value = std::move(value);
 }
 
 void Headers::addCopy(std::string_view name, std::string_view value) {
+  present_ |= bitOf(name);
   HeaderField& f = newField();
   f.name.assign(name);
   f.value.assign(value);
@@ -34,6 +41,10 @@ void Headers::addCopy(std::string_view name, std::string_view value) {
 void Headers::set(std::string name, std::string value) {
   // The first occurrence keeps its place, so a field replaced by a handler does not move in
   // the answer relative to the fields around it.
+  if (!mayHave(name)) {
+    add(std::move(name), std::move(value));
+    return;
+  }
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
     return base::equalFoldAscii(f.name, name);
   });
@@ -57,10 +68,14 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
+  if (!mayHave(name))
+    return;
   std::erase_if(fields_, [&](const HeaderField& f) { return base::equalFoldAscii(f.name, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {
+  if (!mayHave(name))
+    return nullptr;
   for (const HeaderField& f : fields_)
     if (base::equalFoldAscii(f.name, name))
       return &f.value;
@@ -69,6 +84,8 @@ const std::string* Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!mayHave(name))
+    return out;
   for (const HeaderField& f : fields_)
     if (base::equalFoldAscii(f.name, name))
       out.push_back(f.value);

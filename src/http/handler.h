@@ -3,6 +3,7 @@
 // calls handlers on the connection's own thread; it knows nothing of Ion or WebSocket.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +43,15 @@ public:
 private:
   // An empty field at the end of the list, for add() and addCopy() to fill.
   HeaderField& newField();
+  // The bit of present_ that stands for name: its length and first letter (case folded).
+  static uint64_t bitOf(std::string_view name);
+  // False when no field named name can be in the list, which spares a scan.
+  bool mayHave(std::string_view name) const { return (present_ & bitOf(name)) != 0; }
 
   std::vector<HeaderField> fields_;
+  // A bit for each name in the list (bitOf); a bit may stay set after its names are gone.
+  // Most look-ups ask for a field that is absent, and each would otherwise compare every name.
+  uint64_t present_ = 0;
 };
 
 struct Request {

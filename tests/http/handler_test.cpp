@@ -37,6 +37,45 @@ TEST(HeadersTest, ComparesNamesWithoutCaseAndKeepsOrder) {
   EXPECT_EQ(h.fields()[0].name, "Vary");
 }
 
+// Look-ups skip lists that cannot hold a name, judged by its length and first letter; each
+// name below shares both with another, in some case, so a wrong judgement shows as a field
+// found that is absent or missed that is present.
+TEST(HeadersTest, FindsEachNameInAnyCaseAfterAddsSetsAndRemoves) {
+  struct Case {
+    const char* name;
+    const char* value; // nullptr: absent
+  };
+  Headers h;
+  h.add("Host", "h");      // shares its bit with If-None-Match
+  h.addCopy("RANGE", "r"); // added in upper case
+  h.add("range-x", "x");
+  h.set("If-Range", "i"); // set on a list without it
+  h.add("Expect", "e");
+  h.remove("expect"); // its bit may stay; the field must not
+  h.set("Content-Type", "a");
+  h.set("content-type", "b"); // replaces, whatever the case
+  const Case cases[] = {
+      {"host", "h"},         {"HOST", "h"},         {"If-None-Match", nullptr},
+      {"range", "r"},        {"Range-X", "x"},      {"rangf", nullptr},
+      {"if-range", "i"},     {"If-Match", nullptr}, {"Expect", nullptr},
+      {"CONTENT-TYPE", "b"}, {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string* got = h.get(c.name);
+    if (!c.value) {
+      EXPECT_EQ(got, nullptr) << c.name;
+      EXPECT_TRUE(h.values(c.name).empty()) << c.name;
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(*got, c.value) << c.name;
+      EXPECT_EQ(h.values(c.name).size(), 1u) << c.name;
+    }
+  }
+  h.add("Expect", "again");
+  ASSERT_NE(h.get("EXPECT"), nullptr);
+  EXPECT_EQ(*h.get("EXPECT"), "again");
+}
+
 TEST(StatusTextTest, NamesKnownCodesOnly) {
   EXPECT_EQ(statusText(200), "OK");
   EXPECT_EQ(statusText(301), "Moved Permanently");
