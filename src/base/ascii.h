@@ -73,13 +73,25 @@ inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";
 // Spaces, tabs, CR, LF and form feed: the white space of MIME type texts.
 inline constexpr std::string_view kMimeSpace = " \t\r\n\f";
 
+// True when c is one of the bytes of set.
+constexpr bool inSet(char c, std::string_view set) {
+  for (char m : set)
+    if (m == c)
+      return true;
+  return false;
+}
+
 // s without the bytes of set at either end. Empty s (or s made only of them) gives "".
+// Each end is looked at byte by byte: the sets are a few bytes long and most texts have no
+// white space to trim, so two byte tests are all the usual call costs.
 constexpr std::string_view trim(std::string_view s, std::string_view set) {
-  size_t first = s.find_first_not_of(set);
-  if (first == std::string_view::npos)
-    return {};
-  size_t last = s.find_last_not_of(set);
-  return s.substr(first, last - first + 1);
+  size_t first = 0;
+  size_t end = s.size();
+  while (first < end && inSet(s[first], set))
+    ++first;
+  while (end > first && inSet(s[end - 1], set))
+    --end;
+  return s.substr(first, end - first);
 }
 
 } // namespace base

@@ -38,4 +38,24 @@ TEST(AsciiTest, TokenCharactersAreExactlyTheListedOnes) {
   EXPECT_FALSE(base::isToken("na\xc3\xafve"));
 }
 
+TEST(AsciiTest, TrimTakesOnlyTheSetsBytesAndOnlyAtTheEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view set;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", base::kBlanks, ""},
+      {" \t \t", base::kBlanks, ""},
+      {"x", base::kBlanks, "x"},
+      {" \ta b\t ", base::kBlanks, "a b"},
+      {"\r\nv\r\n", base::kBlanks, "\r\nv\r\n"},
+      {"\r\n v \r\n", base::kBlanksAndLineEnds, "v"},
+      {"\f text/html\f", base::kMimeSpace, "text/html"},
+      {"\f text/html\f", base::kBlanks, "\f text/html\f"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::trim(c.text, c.set), c.want) << c.text;
+}
+
 } // namespace
