@@ -3,6 +3,7 @@
 #include "http/handler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,45 +16,66 @@ uint64_t Headers::bitOf(std::string_view name) {
   return uint64_t{1} << ((first + name.size() * 7) & 63);
 }
 
-HeaderField& Headers::newField() {
+Headers::Headers(const Headers& other) {
+  *this = other;
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other)
+    return *this;
+  Headers copy;
+  for (const HeaderField& f : other.fields_)
+    copy.add(f.name, f.value);
+  *this = std::move(copy);
+  return *this;
+}
+
+std::string_view Headers::keep(std::string_view text) {
+  if (text.empty())
+    return std::string_view(""); // never a null pointer, which memcpy must not be given
+  if (blockSize_ - blockUsed_ < text.size()) {
+    // An answer's few fields fit in the first block; a text longer than a block gets one of
+    // its own size.
+    constexpr size_t kBlock = 512;
+    blockSize_ = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  char* at = blocks_.back().get() + blockUsed_;
+  std::memcpy(at, text.data(), text.size());
+  blockUsed_ += text.size();
+  return std::string_view(at, text.size());
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
   // Requests and answers carry a handful of fields: room for them at once spares the
   // reallocations of growing one field at a time.
   if (fields_.capacity() == 0)
     fields_.reserve(8);
-  // The texts go straight into the new element: a temporary field would move each twice.
-  return fields_.emplace_back();
-}
-
-void Headers::add(std::string name, std::string value) {
   present_ |= bitOf(name);
-  HeaderField& f = newField();
-  f.name = std::move(name);
-  f.value = std::move(value);
+  fields_.push_back(HeaderField{name, value});
 }
 
-void Headers::addCopy(std::string_view name, std::string_view value) {
-  present_ |= bitOf(name);
-  HeaderField& f = newField();
-  f.name.assign(name);
-  f.value.assign(value);
+void Headers::add(std::string_view name, std::string_view value) {
+  append(keep(name), keep(value));
 }
 
-void Headers::set(std::string name, std::string value) {
+void Headers::addView(std::string_view name, std::string_view value) {
+  append(name, value);
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
   // The first occurrence keeps its place, so a field replaced by a handler does not move in
   // the answer relative to the fields around it.
-  if (!mayHave(name)) {
-    add(std::move(name), std::move(value));
-    return;
-  }
+  if (!mayHave(name))
+    return add(name, value);
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
     return base::equalFoldAscii(f.name, name);
   });
-  if (first == fields_.end()) {
-    add(std::move(name), std::move(value));
-    return;
-  }
-  first->name = std::move(name);
-  first->value = std::move(value);
+  if (first == fields_.end())
+    return add(name, value);
+  first->name = keep(name);
+  first->value = keep(value);
   std::string_view kept = first->name;
   size_t keptIndex = static_cast<size_t>(first - fields_.begin());
   size_t out = keptIndex + 1;
@@ -61,7 +83,7 @@ void Headers::set(std::string name, std::string value) {
     if (base::equalFoldAscii(fields_[i].name, kept))
       continue;
     if (out != i)
-      fields_[out] = std::move(fields_[i]);
+      fields_[out] = fields_[i];
     ++out;
   }
   fields_.resize(out);
@@ -73,7 +95,7 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const HeaderField& f) { return base::equalFoldAscii(f.name, name); });
 }
 
-const std::string* Headers::get(std::string_view name) const {
+const std::string_view* Headers::get(std::string_view name) const {
   if (!mayHave(name))
     return nullptr;
   for (const HeaderField& f : fields_)

@@ -280,7 +280,7 @@ bool readFieldLines(std::string_view head, size_t pos, Headers& headers, FieldFa
     std::string_view value = trimSpace(line.substr(colon + 1));
     faults.badName = faults.badName || !isToken(name);
     faults.badValue = faults.badValue || !isValidFieldValue(value);
-    headers.addCopy(name, value);
+    headers.addView(name, value);
   }
 }
 
@@ -347,7 +347,7 @@ void decidePersistence(ParsedRequest& out) {
   } else {
     out.peerWantsClose = hasToken(connection, "close");
   }
-  const std::string* expect = r.headers.get("Expect");
+  const std::string_view* expect = r.headers.get("Expect");
   out.expectsContinue = expect && base::equalFoldAscii(*expect, "100-continue");
 }
 

@@ -119,7 +119,7 @@ void SocketResponse::writeHeader(int status) {
     return;
   wroteHeader_ = true;
   status_ = (status < 100 || status > 999) ? 500 : status;
-  if (const std::string* cl = header_.get("Content-Length")) {
+  if (const std::string_view* cl = header_.get("Content-Length")) {
     uint64_t n = 0;
     auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
     if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && !cl->empty()) {

@@ -47,7 +47,7 @@ TEST(HeadersTest, FindsEachNameInAnyCaseAfterAddsSetsAndRemoves) {
   };
   Headers h;
   h.add("Host", "h");      // shares its bit with If-None-Match
-  h.addCopy("RANGE", "r"); // added in upper case
+  h.addView("RANGE", "r"); // added in upper case, not copied
   h.add("range-x", "x");
   h.set("If-Range", "i"); // set on a list without it
   h.add("Expect", "e");
@@ -61,7 +61,7 @@ TEST(HeadersTest, FindsEachNameInAnyCaseAfterAddsSetsAndRemoves) {
       {"CONTENT-TYPE", "b"}, {"", nullptr},
   };
   for (const Case& c : cases) {
-    const std::string* got = h.get(c.name);
+    const std::string_view* got = h.get(c.name);
     if (!c.value) {
       EXPECT_EQ(got, nullptr) << c.name;
       EXPECT_TRUE(h.values(c.name).empty()) << c.name;
@@ -74,6 +74,43 @@ TEST(HeadersTest, FindsEachNameInAnyCaseAfterAddsSetsAndRemoves) {
   h.add("Expect", "again");
   ASSERT_NE(h.get("EXPECT"), nullptr);
   EXPECT_EQ(*h.get("EXPECT"), "again");
+}
+
+// A request's fields are views into the connection's buffer; a copy of the list must own its
+// texts, since it may outlive the buffer, and texts of any length must survive later
+// additions.
+TEST(HeadersTest, CopiesOwnTheirTextsAndStoredTextsStayPut) {
+  std::string buffer = "Host: a\r\nRange: bytes=0-1\r\n";
+  Headers viewed;
+  viewed.addView(std::string_view(buffer).substr(0, 4), std::string_view(buffer).substr(6, 1));
+  viewed.addView(std::string_view(buffer).substr(9, 5), std::string_view(buffer).substr(16, 9));
+  Headers copy = viewed;
+  Headers assigned;
+  assigned.add("Old", "gone");
+  assigned = viewed;
+  std::fill(buffer.begin(), buffer.end(), '#');
+  for (const Headers* h : {&copy, &assigned}) {
+    ASSERT_EQ(h->fields().size(), 2u);
+    EXPECT_EQ(h->fields()[0].name, "Host");
+    EXPECT_EQ(*h->get("host"), "a");
+    EXPECT_EQ(*h->get("RANGE"), "bytes=0-1");
+    EXPECT_EQ(h->get("Old"), nullptr);
+  }
+
+  Headers grown;
+  const std::string big(3000, 'b');
+  grown.add("First", "1");
+  const std::string_view* first = &grown.fields()[0].value;
+  std::string_view firstText = *first;
+  for (int i = 0; i < 40; ++i)
+    grown.add("F" + std::to_string(i), std::string(static_cast<size_t>(i) * 37, 'v'));
+  grown.set("Big", big);
+  grown.set("Copy", *grown.get("Big")); // a value taken from the list itself
+  EXPECT_EQ(firstText, "1");            // the bytes have not moved
+  EXPECT_EQ(*grown.get("Big"), big);
+  EXPECT_EQ(*grown.get("Copy"), big);
+  EXPECT_EQ(*grown.get("F39"), std::string(39 * 37, 'v'));
+  EXPECT_EQ(*grown.get("F0"), "");
 }
 
 TEST(StatusTextTest, NamesKnownCodesOnly) {
