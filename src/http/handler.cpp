@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "base/ascii.h"
@@ -37,11 +38,13 @@ std::string_view Headers::keep(std::string_view text) {
     // An answer's few fields fit in the first block; a text longer than a block gets one of
     // its own size.
     constexpr size_t kBlock = 512;
+    if (block_)
+      full_.push_back(std::move(block_));
     blockSize_ = std::max(kBlock, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+    block_ = std::make_unique_for_overwrite<char[]>(blockSize_);
     blockUsed_ = 0;
   }
-  char* at = blocks_.back().get() + blockUsed_;
+  char* at = block_.get() + blockUsed_;
   std::memcpy(at, text.data(), text.size());
   blockUsed_ += text.size();
   return std::string_view(at, text.size());
@@ -115,14 +118,22 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 ResponseWriter::~ResponseWriter() {
-  for (int fd : opened_)
+  for (int fd : inPlace_)
+    if (fd >= 0)
+      ::close(fd);
+  for (int fd : more_)
     ::close(fd);
 }
 
 int ResponseWriter::openFile(const std::string& path, int flags) {
   int fd = openDescriptor(path.c_str(), flags);
-  if (fd >= 0)
-    opened_.push_back(fd);
+  if (fd < 0)
+    return fd;
+  int* place = std::find(std::begin(inPlace_), std::end(inPlace_), -1);
+  if (place != std::end(inPlace_))
+    *place = fd;
+  else
+    more_.push_back(fd);
   return fd;
 }
 
@@ -131,11 +142,17 @@ int ResponseWriter::openDescriptor(const char* path, int flags) {
 }
 
 bool ResponseWriter::ownsFile(int fd) const {
-  return std::find(opened_.begin(), opened_.end(), fd) != opened_.end();
+  if (fd < 0)
+    return false;
+  return std::find(std::begin(inPlace_), std::end(inPlace_), fd) != std::end(inPlace_) ||
+         std::find(more_.begin(), more_.end(), fd) != more_.end();
 }
 
 void ResponseWriter::disownFile(int fd) {
-  std::erase(opened_, fd);
+  if (fd < 0)
+    return;
+  std::replace(std::begin(inPlace_), std::end(inPlace_), fd, -1);
+  std::erase(more_, fd);
 }
 
 bool ResponseWriter::releaseFile(int fd) {

@@ -67,8 +67,10 @@ private:
   // A bit for each name in the list (bitOf); a bit may stay set after its names are gone.
   // Most look-ups ask for a field that is absent, and each would otherwise compare every name.
   uint64_t present_ = 0;
-  // The copied texts, in blocks that are never moved or shrunk; the last one is being filled.
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // The copied texts, in blocks that are never moved or shrunk: block_ is being filled, full_
+  // holds the earlier ones (an answer's few fields seldom need a second).
+  std::unique_ptr<char[]> block_;
+  std::vector<std::unique_ptr<char[]>> full_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
 };
@@ -149,7 +151,12 @@ protected:
   void disownFile(int fd);
 
 private:
-  std::vector<int> opened_;
+  // The descriptors the answer owns: the first few in place (an answer opens one or two, and
+  // a list on the heap would cost an allocation per answer), any further ones in more_. -1
+  // marks a free place.
+  static constexpr size_t kInPlace = 2;
+  int inPlace_[kInPlace] = {-1, -1};
+  std::vector<int> more_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

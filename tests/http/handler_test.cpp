@@ -4,7 +4,10 @@
 #include "http/html.h"
 #include "http/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
 
 namespace http {
 namespace {
@@ -111,6 +114,39 @@ TEST(HeadersTest, CopiesOwnTheirTextsAndStoredTextsStayPut) {
   EXPECT_EQ(*grown.get("Copy"), big);
   EXPECT_EQ(*grown.get("F39"), std::string(39 * 37, 'v'));
   EXPECT_EQ(*grown.get("F0"), "");
+}
+
+// The answer closes what it opened unless it was taken back, however many it opened: the
+// first few are kept in place, the rest elsewhere, and each must be found in either.
+TEST(ResponseWriterTest, ClosesTheFilesItOpenedExceptThoseTakenBack) {
+  struct Bare : ResponseWriter {
+    Headers h;
+    Headers& header() override { return h; }
+    void writeHeader(int) override {}
+    bool write(std::string_view) override { return true; }
+    bool sendFile(int, off_t, size_t) override { return true; }
+    std::optional<Connection> takeOver() override { return std::nullopt; }
+  };
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  for (size_t count : {1, 2, 3, 5}) {
+    std::vector<int> fds;
+    std::vector<int> kept;
+    {
+      Bare w;
+      for (size_t i = 0; i < count; ++i)
+        fds.push_back(w.openFile("/dev/null", O_RDONLY | O_CLOEXEC));
+      for (size_t i = 0; i < count; i += 2) { // every other one, from both kinds of place
+        ASSERT_TRUE(w.releaseFile(fds[i])) << count << " " << i;
+        EXPECT_FALSE(w.releaseFile(fds[i])) << "released twice";
+        kept.push_back(fds[i]);
+      }
+      EXPECT_FALSE(w.releaseFile(-1));
+    }
+    for (size_t i = 0; i < count; ++i)
+      EXPECT_EQ(isOpen(fds[i]), i % 2 == 0) << count << " " << i;
+    for (int fd : kept)
+      ::close(fd);
+  }
 }
 
 TEST(StatusTextTest, NamesKnownCodesOnly) {
