@@ -169,11 +169,8 @@ bool splitRequestLine(std::string_view line, RequestLine& out) {
   return true;
 }
 
-// Parses the request line into those parts of out.
-bool parseRequestLine(std::string_view line, Request& out) {
-  RequestLine parts;
-  if (!splitRequestLine(line, parts))
-    return false;
+// Copies a checked request line into those parts of out.
+void fillRequestLine(const RequestLine& parts, Request& out) {
   out.versionMajor = parts.versionMajor;
   out.versionMinor = parts.versionMinor;
   if (parts.absolute)
@@ -183,7 +180,6 @@ bool parseRequestLine(std::string_view line, Request& out) {
   out.target.assign(parts.target);
   out.rawPath.assign(parts.rawPath);
   out.path = *percentDecode(parts.rawPath); // the escapes were checked
-  return true;
 }
 
 bool parseContentLength(std::string_view text, uint64_t& out) {
@@ -353,17 +349,28 @@ void decidePersistence(ParsedRequest& out) {
 
 } // namespace
 
-std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
+namespace {
+
+// parseHead, for a head whose request line may already have been taken apart (checked):
+// the reader does so as soon as the line is whole, nearly always in the same call that finds
+// the head's end.
+std::optional<RequestError> parseHeadAfter(std::string_view head, const RequestLine* checked,
+                                           ParsedRequest& out) {
   const RequestError bad{400, ""};
   out = ParsedRequest{};
   Request& r = out.request;
 
   size_t lineEnd = head.find('\n');
-  std::string_view line = head.substr(0, lineEnd);
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
-  if (!parseRequestLine(line, r))
-    return bad;
+  RequestLine parts;
+  if (!checked) {
+    std::string_view line = head.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (!splitRequestLine(line, parts))
+      return bad;
+    checked = &parts;
+  }
+  fillRequestLine(*checked, r);
   FieldFaults faults;
   if (!readFieldLines(head, lineEnd + 1, r.headers, faults))
     return bad;
@@ -377,6 +384,12 @@ std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out)
     return RequestError{400, "invalid header value"};
   decidePersistence(out);
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
+  return parseHeadAfter(head, nullptr, out);
 }
 
 RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest& out,
@@ -412,6 +425,8 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
 
   size_t limit = std::min(bytes.size(), kMaxHeadBytes);
   size_t i = scanned_;
+  RequestLine probe;
+  bool probed = false;
   while (i < limit) {
     const void* nl = std::memchr(bytes.data() + i, '\n', limit - i);
     if (!nl) {
@@ -425,12 +440,12 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
       std::string_view line = bytes.substr(start_, at - start_);
       if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-      RequestLine probe;
       if (!splitRequestLine(line, probe)) {
         error = RequestError{400, ""};
         return Status::malformed;
       }
       lineChecked_ = true;
+      probed = true;
     }
     // The head ends at the first empty line: LF LF or LF CR LF.
     if (at + 1 >= bytes.size() || (bytes[at + 1] == '\r' && at + 2 >= bytes.size())) {
@@ -447,7 +462,10 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
         error = RequestError{431, ""};
         return Status::malformed;
       }
-      if (std::optional<RequestError> e = parseHead(bytes.substr(start_, end - start_), out)) {
+      std::string_view head = bytes.substr(start_, end - start_);
+      // The views of a line taken apart in an earlier call may point into bytes that have
+      // since moved; only this call's are used.
+      if (std::optional<RequestError> e = parseHeadAfter(head, probed ? &probe : nullptr, out)) {
         error = *e;
         return Status::malformed;
       }
