@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(res.text.empty() || res.text.starts_with("websocket: "));
   if (res.status == 0) {
     check(r.method == "GET");
-    const std::string* key = r.headers.get("Sec-WebSocket-Key");
+    const std::string_view* key = r.headers.get("Sec-WebSocket-Key");
     check(key != nullptr && websocket::validKey(*key));
     check(websocket::switchingAnswer(*key).size() == 129);
   }

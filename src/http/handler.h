@@ -3,7 +3,9 @@
 // calls handlers on the connection's own thread; it knows nothing of Ion or WebSocket.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,32 +20,59 @@ class Loop;
 
 namespace http {
 
+// A field's texts. They live in the Headers that holds the field (add, set) or, for a field
+// added with addView, in bytes the list's owner keeps alive.
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 // Header fields in the order they were added, every occurrence kept; names are compared
-// without regard to ASCII case.
+// without regard to ASCII case. Copies own every text, the viewed ones included.
 class Headers {
 public:
-  void add(std::string name, std::string value);
-  // The same from views, each text made once in the new field (the request reader's way).
-  void addCopy(std::string_view name, std::string_view value);
-  // Replaces every occurrence of name with one field.
-  void set(std::string name, std::string value);
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  // A moved list keeps its texts where they are, so the views stay good.
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(Headers&&) noexcept = default;
+  ~Headers() = default;
+
+  // Copies both texts into the list's own storage.
+  void add(std::string_view name, std::string_view value);
+  // Keeps the views themselves: the bytes must stay unchanged for as long as the list (or
+  // anything read from it) is used. The request reader's way, over the connection's buffer,
+  // so that a request's fields cost no copy.
+  void addView(std::string_view name, std::string_view value);
+  // Replaces every occurrence of name with one field (texts copied).
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  // The first occurrence's value, or nullptr.
-  const std::string* get(std::string_view name) const;
+  // The first occurrence's value, or nullptr; good until the list next changes.
+  const std::string_view* get(std::string_view name) const;
   // Every occurrence's value, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   const std::vector<HeaderField>& fields() const { return fields_; }
 
 private:
-  // An empty field at the end of the list, for add() and addCopy() to fill.
-  HeaderField& newField();
+  // The bit of present_ that stands for name: its length and first letter (case folded).
+  static uint64_t bitOf(std::string_view name);
+  // False when no field named name can be in the list, which spares a scan.
+  bool mayHave(std::string_view name) const { return (present_ & bitOf(name)) != 0; }
+  // A copy of text in storage that never moves while the list lives.
+  std::string_view keep(std::string_view text);
+  void append(std::string_view name, std::string_view value);
 
   std::vector<HeaderField> fields_;
+  // A bit for each name in the list (bitOf); a bit may stay set after its names are gone.
+  // Most look-ups ask for a field that is absent, and each would otherwise compare every name.
+  uint64_t present_ = 0;
+  // The copied texts, in blocks that are never moved or shrunk: block_ is being filled, full_
+  // holds the earlier ones (an answer's few fields seldom need a second).
+  std::unique_ptr<char[]> block_;
+  std::vector<std::unique_ptr<char[]>> full_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
 };
 
 struct Request {
@@ -54,6 +83,8 @@ struct Request {
   std::string query;   // after the first "?", without it, still encoded; empty when none
   int versionMajor = 1;
   int versionMinor = 1;
+  // From the server, the fields are views into the connection's buffer, good while the
+  // handler runs; a copy of the Request owns its texts.
   Headers headers;
   std::string host; // the "Host" field as sent (port included), empty when absent
 };
@@ -120,7 +151,12 @@ protected:
   void disownFile(int fd);
 
 private:
-  std::vector<int> opened_;
+  // The descriptors the answer owns: the first few in place (an answer opens one or two, and
+  // a list on the heap would cost an allocation per answer), any further ones in more_. -1
+  // marks a free place.
+  static constexpr size_t kInPlace = 2;
+  int inPlace_[kInPlace] = {-1, -1};
+  std::vector<int> more_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

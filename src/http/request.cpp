@@ -96,8 +96,31 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// Splits the request line into method, target and version and fills those parts of out.
-bool parseRequestLine(std::string_view line, Request& out) {
+// A request line taken apart: views into the line, checked but not yet copied, so that the
+// reader can refuse a bad line as soon as it is whole without building a Request.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view rawPath;   // the target's path, still percent-encoded
+  std::string_view query;     // after the first "?", without it
+  std::string_view authority; // the host an absolute-form target names
+  bool absolute = false;      // the target is in absolute form
+  int versionMajor = 0;
+  int versionMinor = 0;
+};
+
+// True when every "%" in text is followed by two hexadecimal digits, so that percentDecode
+// succeeds.
+bool hasValidEscapes(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+      return false;
+  }
+  return true;
+}
+
+// Splits the request line into method, target and version and checks each part.
+bool splitRequestLine(std::string_view line, RequestLine& out) {
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos)
     return false;
@@ -130,22 +153,33 @@ bool parseRequestLine(std::string_view line, Request& out) {
     std::string_view authority = rest.substr(0, authorityEnd);
     if (!isValidHost(authority))
       return false;
-    out.host.assign(authority);
+    out.absolute = true;
+    out.authority = authority;
     pathAndQuery =
         authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   }
   size_t q = pathAndQuery.find('?');
-  std::string_view rawPath = pathAndQuery.substr(0, q);
+  out.rawPath = pathAndQuery.substr(0, q);
   if (q != std::string_view::npos)
-    out.query.assign(pathAndQuery.substr(q + 1));
-  std::optional<std::string> decoded = percentDecode(rawPath);
-  if (!decoded)
+    out.query = pathAndQuery.substr(q + 1);
+  if (!hasValidEscapes(out.rawPath))
     return false;
-  out.method.assign(method);
-  out.target.assign(target);
-  out.rawPath.assign(rawPath);
-  out.path = std::move(*decoded);
+  out.method = method;
+  out.target = target;
   return true;
+}
+
+// Copies a checked request line into those parts of out.
+void fillRequestLine(const RequestLine& parts, Request& out) {
+  out.versionMajor = parts.versionMajor;
+  out.versionMinor = parts.versionMinor;
+  if (parts.absolute)
+    out.host.assign(parts.authority);
+  out.query.assign(parts.query);
+  out.method.assign(parts.method);
+  out.target.assign(parts.target);
+  out.rawPath.assign(parts.rawPath);
+  out.path = *percentDecode(parts.rawPath); // the escapes were checked
 }
 
 bool parseContentLength(std::string_view text, uint64_t& out) {
@@ -242,7 +276,7 @@ bool readFieldLines(std::string_view head, size_t pos, Headers& headers, FieldFa
     std::string_view value = trimSpace(line.substr(colon + 1));
     faults.badName = faults.badName || !isToken(name);
     faults.badValue = faults.badValue || !isValidFieldValue(value);
-    headers.addCopy(name, value);
+    headers.addView(name, value);
   }
 }
 
@@ -309,23 +343,34 @@ void decidePersistence(ParsedRequest& out) {
   } else {
     out.peerWantsClose = hasToken(connection, "close");
   }
-  const std::string* expect = r.headers.get("Expect");
+  const std::string_view* expect = r.headers.get("Expect");
   out.expectsContinue = expect && base::equalFoldAscii(*expect, "100-continue");
 }
 
 } // namespace
 
-std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
+namespace {
+
+// parseHead, for a head whose request line may already have been taken apart (checked):
+// the reader does so as soon as the line is whole, nearly always in the same call that finds
+// the head's end.
+std::optional<RequestError> parseHeadAfter(std::string_view head, const RequestLine* checked,
+                                           ParsedRequest& out) {
   const RequestError bad{400, ""};
   out = ParsedRequest{};
   Request& r = out.request;
 
   size_t lineEnd = head.find('\n');
-  std::string_view line = head.substr(0, lineEnd);
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
-  if (!parseRequestLine(line, r))
-    return bad;
+  RequestLine parts;
+  if (!checked) {
+    std::string_view line = head.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (!splitRequestLine(line, parts))
+      return bad;
+    checked = &parts;
+  }
+  fillRequestLine(*checked, r);
   FieldFaults faults;
   if (!readFieldLines(head, lineEnd + 1, r.headers, faults))
     return bad;
@@ -339,6 +384,12 @@ std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out)
     return RequestError{400, "invalid header value"};
   decidePersistence(out);
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out) {
+  return parseHeadAfter(head, nullptr, out);
 }
 
 RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest& out,
@@ -374,6 +425,8 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
 
   size_t limit = std::min(bytes.size(), kMaxHeadBytes);
   size_t i = scanned_;
+  RequestLine probe;
+  bool probed = false;
   while (i < limit) {
     const void* nl = std::memchr(bytes.data() + i, '\n', limit - i);
     if (!nl) {
@@ -387,12 +440,12 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
       std::string_view line = bytes.substr(start_, at - start_);
       if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-      Request probe;
-      if (!parseRequestLine(line, probe)) {
+      if (!splitRequestLine(line, probe)) {
         error = RequestError{400, ""};
         return Status::malformed;
       }
       lineChecked_ = true;
+      probed = true;
     }
     // The head ends at the first empty line: LF LF or LF CR LF.
     if (at + 1 >= bytes.size() || (bytes[at + 1] == '\r' && at + 2 >= bytes.size())) {
@@ -409,7 +462,10 @@ RequestReader::Status RequestReader::read(std::string_view bytes, ParsedRequest&
         error = RequestError{431, ""};
         return Status::malformed;
       }
-      if (std::optional<RequestError> e = parseHead(bytes.substr(start_, end - start_), out)) {
+      std::string_view head = bytes.substr(start_, end - start_);
+      // The views of a line taken apart in an earlier call may point into bytes that have
+      // since moved; only this call's are used.
+      if (std::optional<RequestError> e = parseHeadAfter(head, probed ? &probe : nullptr, out)) {
         error = *e;
         return Status::malformed;
       }

@@ -61,7 +61,8 @@ public:
 
   // complete: out holds the request and headBytes is the count of bytes the head took
   //   (blank lines before the request line included); the reader is ready for the next
-  //   request, which starts at bytes[headBytes].
+  //   request, which starts at bytes[headBytes]. The request's header fields are views into
+  //   bytes (see parseHead).
   // incomplete: no whole head yet and nothing wrong so far (every prefix of a valid request,
   //   including the empty one, is incomplete); call again with bytes extended.
   // malformed: error says the answer; the connection must be closed after it. Calling again
@@ -79,6 +80,8 @@ private:
 // Reads one whole head (request line, header lines, the empty line), as RequestReader does
 // once it has found the end. head must end with "\n\n" or "\n\r\n" and hold no blank line
 // before the request line. Returns nullopt on success (out filled) or the answer's error.
+// out's header fields are views into head, not copies: head's bytes must stay unchanged while
+// out.request is used (a copy of the Request owns its texts).
 std::optional<RequestError> parseHead(std::string_view head, ParsedRequest& out);
 
 // Percent-decodes text ("%2F" → "/"); nullopt when a "%" is not followed by two hexadecimal

@@ -19,9 +19,19 @@ namespace {
 
 using base::lowerAscii;
 
+// a before b in ASCII-case-folded order. Field names that share a prefix ("Content-") are
+// nearly always spelled alike, so equal bytes are passed over before any folding.
 bool lessFold(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i])
+      continue;
+    char x = lowerAscii(a[i]);
+    char y = lowerAscii(b[i]);
+    if (x != y)
+      return x < y;
+  }
+  return a.size() < b.size();
 }
 
 bool hasCloseToken(const Headers& h) {
@@ -109,7 +119,7 @@ void SocketResponse::writeHeader(int status) {
     return;
   wroteHeader_ = true;
   status_ = (status < 100 || status > 999) ? 500 : status;
-  if (const std::string* cl = header_.get("Content-Length")) {
+  if (const std::string_view* cl = header_.get("Content-Length")) {
     uint64_t n = 0;
     auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
     if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && !cl->empty()) {

@@ -83,9 +83,9 @@ public:
   std::string_view unread() const { return std::string_view(buf_).substr(begin_); }
   void consume(size_t n) { begin_ += n; }
   std::string takeAll() {
+    // The bytes stay where they are: the request being handled reads its fields from them.
     std::string rest = buf_.substr(begin_);
-    buf_.clear();
-    begin_ = 0;
+    begin_ = buf_.size();
     return rest;
   }
 

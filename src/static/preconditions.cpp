@@ -65,15 +65,15 @@ bool listHasStar(std::string_view list) {
   }
 }
 
-const std::string* field(const http::Request& r, std::string_view name) {
-  const std::string* v = r.headers.get(name);
+const std::string_view* field(const http::Request& r, std::string_view name) {
+  const std::string_view* v = r.headers.get(name);
   return (v && !v->empty()) ? v : nullptr;
 }
 
 // Compares a date field with the modification time; None when the field is absent or
 // unreadable or the time unknown. True when the file has not changed since the date.
 Cond unmodifiedSince(const http::Request& r, std::string_view name, const struct stat& st) {
-  const std::string* v = field(r, name);
+  const std::string_view* v = field(r, name);
   if (!v || isZeroTime(st))
     return Cond::None;
   std::optional<time_t> t = http::parseHttpDate(*v);
@@ -128,7 +128,7 @@ bool notModifiedSince(const http::Request& r, const struct stat& st) {
 bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, const struct stat& st,
                         std::string_view& range) {
   Cond c = Cond::None;
-  if (const std::string* im = field(r, "If-Match"))
+  if (const std::string_view* im = field(r, "If-Match"))
     c = listHasStar(*im) ? Cond::True : Cond::False;
   if (c == Cond::None)
     c = unmodifiedSince(r, "If-Unmodified-Since", st);
@@ -136,7 +136,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, const s
     w.writeHeader(412);
     return true;
   }
-  if (const std::string* inm = field(r, "If-None-Match")) {
+  if (const std::string_view* inm = field(r, "If-None-Match")) {
     if (listHasStar(*inm)) {
       if (isGetOrHead(r))
         writeNotModified(w);
@@ -149,9 +149,9 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, const s
     return true;
   }
   range = {};
-  if (const std::string* rv = field(r, "Range")) {
+  if (const std::string_view* rv = field(r, "Range")) {
     range = *rv;
-    const std::string* ir = field(r, "If-Range");
+    const std::string_view* ir = field(r, "If-Range");
     if (ir && isGetOrHead(r)) {
       // An entity tag can never match ours (we send none); a date must equal the
       // modification time to the second; anything else voids the range too.

@@ -1,6 +1,7 @@
 #include "static/ranges.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/ascii.h"
@@ -121,18 +122,17 @@ int64_t totalLength(const std::vector<ByteRange>& ranges) {
 }
 
 std::string contentRange(const ByteRange& r, int64_t size) {
-  // Built in one string with room for three numbers of at most 20 characters each.
-  std::string out;
-  out.reserve(6 + 3 * 20 + 2);
-  out.append("bytes ");
-  char num[24];
-  auto number = [&](int64_t v) { out.append(num, std::to_chars(num, num + sizeof num, v).ptr); };
-  number(r.start);
-  out.push_back('-');
-  number(r.start + r.length - 1);
-  out.push_back('/');
-  number(size);
-  return out;
+  // Laid out on the stack (room for three numbers of at most 20 characters each, which
+  // to_chars is never given more than) and copied into the string once.
+  constexpr size_t kNumber = 20;
+  char buf[6 + 3 * kNumber + 2];
+  std::memcpy(buf, "bytes ", 6);
+  char* p = std::to_chars(buf + 6, buf + 6 + kNumber, r.start).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, p + kNumber, r.start + r.length - 1).ptr;
+  *p++ = '/';
+  p = std::to_chars(p, p + kNumber, size).ptr;
+  return std::string(buf, p);
 }
 
 } // namespace staticfiles

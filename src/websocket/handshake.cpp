@@ -102,7 +102,7 @@ bool originAuthority(std::string_view origin, std::string_view& authority) {
 }
 
 bool sameOrigin(const http::Request& r) {
-  const std::string* origin = r.headers.get("Origin");
+  const std::string_view* origin = r.headers.get("Origin");
   if (origin == nullptr)
     return true;
   std::string_view authority;
@@ -150,7 +150,7 @@ CheckResult checkRequest(const Upgrader& u, const http::Request& r) {
     return {400, kBadVersion};
   if (!(u.checkOrigin ? u.checkOrigin(r) : sameOrigin(r)))
     return {403, kOriginNotAllowed};
-  const std::string* key = r.headers.get("Sec-Websocket-Key");
+  const std::string_view* key = r.headers.get("Sec-Websocket-Key");
   if (key == nullptr || !validKey(*key))
     return {400, kBadKey};
   return {};

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace http {
 namespace {
 
@@ -229,6 +232,33 @@ TEST(RequestReaderTest, LimitsTheHeadTo1052672Bytes) {
       EXPECT_EQ(errorAnswer(error), answer431);
     }
   }
+}
+
+// A connection's buffer may move between two reads of one head (it grows, or is compacted).
+// The request line checked in the first call must then be read again from the bytes of the
+// call that finds the head's end, never from where the line was before. The old copy is
+// overwritten and freed, so a look at it shows as wrong texts (or a sanitizer's report).
+TEST(RequestReaderTest, ALineCheckedEarlierIsReadFromTheBytesOfTheLastCall) {
+  const std::string line = "GET /first%20path?q=1 HTTP/1.1\r\n";
+  const std::string rest = "Host: example.com\r\nX-A: b\r\n\r\n";
+  RequestReader reader;
+  ParsedRequest out;
+  size_t headBytes = 0;
+  RequestError error;
+  auto before = std::make_unique<std::string>(line + "Host: exa");
+  ASSERT_EQ(reader.read(*before, out, headBytes, error), Status::incomplete);
+  std::string moved = line + rest;
+  std::fill(before->begin(), before->end(), 'Z');
+  before.reset();
+  ASSERT_EQ(reader.read(moved, out, headBytes, error), Status::complete);
+  EXPECT_EQ(headBytes, moved.size());
+  EXPECT_EQ(out.request.method, "GET");
+  EXPECT_EQ(out.request.target, "/first%20path?q=1");
+  EXPECT_EQ(out.request.path, "/first path");
+  EXPECT_EQ(out.request.query, "q=1");
+  EXPECT_EQ(out.request.host, "example.com");
+  ASSERT_NE(out.request.headers.get("x-a"), nullptr);
+  EXPECT_EQ(*out.request.headers.get("x-a"), "b");
 }
 
 TEST(PercentDecodeTest, DecodesOrRefuses) {

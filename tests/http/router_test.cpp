@@ -143,7 +143,7 @@ TEST(RouterTest, RedirectsUncleanPathsWithTheQuery) {
     EXPECT_EQ(w.status_, 301);
     ASSERT_NE(w.header_.get("Location"), nullptr);
     EXPECT_EQ(*w.header_.get("Location"), c.location);
-    const std::string* ct = w.header_.get("Content-Type");
+    const std::string_view* ct = w.header_.get("Content-Type");
     EXPECT_EQ(ct ? *ct : "", c.contentType);
     EXPECT_EQ(w.body_, c.body);
   }
@@ -169,9 +169,9 @@ TEST(RouterTest, AnswersAsteriskTargetsWithoutARoute) {
     router.serve(w, requestFor(c.request));
     EXPECT_FALSE(called) << c.request;
     EXPECT_EQ(w.status_, c.status) << c.request;
-    const std::string* conn = w.header_.get("Connection");
+    const std::string_view* conn = w.header_.get("Connection");
     EXPECT_EQ(conn ? *conn : "", c.connection) << c.request;
-    const std::string* cl = w.header_.get("Content-Length");
+    const std::string_view* cl = w.header_.get("Content-Length");
     EXPECT_EQ(cl ? *cl : "", c.contentLength) << c.request;
     EXPECT_EQ(w.body_, "");
   }

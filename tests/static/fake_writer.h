@@ -44,8 +44,8 @@ public:
   }
 
   std::string get(std::string_view name) const {
-    const std::string* v = headers.get(name);
-    return v ? *v : std::string("<absent>");
+    const std::string_view* v = headers.get(name);
+    return v ? std::string(*v) : std::string("<absent>");
   }
 
   http::Headers headers;

@@ -96,6 +96,9 @@ TEST(ParseRangeTest, TotalSaturatesAndContentRangeText) {
   std::vector<ByteRange> huge(3, ByteRange{0, INT64_MAX / 2});
   EXPECT_EQ(totalLength(huge), INT64_MAX);
   EXPECT_EQ(contentRange({7, 3}, 10), "bytes 7-9/10");
+  // The longest numbers a range can hold, all three at once.
+  EXPECT_EQ(contentRange({INT64_MAX - 1, 1}, INT64_MAX),
+            "bytes 9223372036854775806-9223372036854775806/9223372036854775807");
 }
 
 } // namespace
