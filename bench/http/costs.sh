@@ -28,34 +28,9 @@ head -c $((1024 * 1024)) /dev/urandom > "$work/public/big.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-nginx_conf() { # PORT MASTER(on|off) WORKERS
-  cat <<CONF
-worker_processes $3;
-master_process $2;
-daemon off;
-pid $work/nginx-$1.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 600;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$1;
-    root $work/public;
-    location = /hello { default_type "text/plain; charset=utf-8"; return 200 "Hello, World!\n"; }
-  }
-}
-CONF
-}
+. "$(dirname "$0")/../nginx.sh"
+# The plain answer nginx gives in place of the gateway's trivial handler.
+hello='location = /hello { default_type "text/plain; charset=utf-8"; return 200 "Hello, World!\n"; }'
 
 # Each try is bounded: a server under valgrind can accept a connection long before it answers.
 wait_http() { for _ in $(seq 400); do curl -fsS --max-time 5 -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -114,7 +89,7 @@ run_syscalls() {
   kill "$server_pid"
 
   local np; np=$(free_port)
-  nginx_conf "$np" on 1 > "$work/nginx.conf"
+  nginx_conf "$work" "$np" 1 on "$hello" > "$work/nginx.conf"
   nginx -c "$work/nginx.conf" -p "$work" 2> /dev/null &
   pids+=($!); local master=$!
   wait_http "http://127.0.0.1:$np/hello"
@@ -138,7 +113,7 @@ instructions_once() { # KIND(hello|static|nginx) COUNT URLPATH [HEADER]
            p=$(head -1 "$work/cg.port") ;;
     static) valgrind --tool=callgrind --callgrind-out-file="$out" "$build/bin/static_bench_server" "$work/public" "$p" > /dev/null 2>&1 &
            local vpid=$! ;;
-    nginx) nginx_conf "$p" off 1 > "$work/nginx-cg.conf"
+    nginx) nginx_conf "$work" "$p" 1 off "$hello" > "$work/nginx-cg.conf"
            valgrind --tool=callgrind --callgrind-out-file="$out" nginx -c "$work/nginx-cg.conf" -p "$work" > /dev/null 2>&1 &
            local vpid=$! ;;
   esac

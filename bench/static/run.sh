@@ -39,27 +39,8 @@ OURS_PORT=$(awk '/^port /{print $2}' "$WORK/ours.out")
 [ -n "$OURS_PORT" ] || { echo "static_bench_server did not start" >&2; cat "$WORK/ours.err" >&2; exit 1; }
 
 NGINX_PORT=$(free_port)
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 600;
-  client_body_temp_path $WORK/tmp;
-  proxy_temp_path $WORK/tmp;
-  fastcgi_temp_path $WORK/tmp;
-  uwsgi_temp_path $WORK/tmp;
-  scgi_temp_path $WORK/tmp;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/public; }
-}
-CONF
+. "$(dirname "$0")/../nginx.sh"
+nginx_conf "$WORK" "$NGINX_PORT" 2 on > "$WORK/nginx.conf"
 mkdir -p "$WORK/tmp"
 nginx -c "$WORK/nginx.conf" -p "$WORK" 2> "$WORK/nginx.err" &
 NGINX_PID=$!
