@@ -353,7 +353,9 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
     return false;
   // r is at most 10^15, so its digits are those of two eight-digit halves. The leading zeros
   // of the first half and the trailing zeros of the whole are found by counting zero bytes.
-  uint64_t high = eightDigits(r / 100000000), low = eightDigits(r % 100000000);
+  // A reading of up to seven digits leaves the second half zero, which needs no splitting.
+  uint64_t lowHalf = r % 100000000;
+  uint64_t high = eightDigits(r / 100000000), low = lowHalf == 0 ? 0 : eightDigits(lowHalf);
   if (high == 0)
     return false; // r below 10^8, which the scaling above never gives
   size_t leading = static_cast<size_t>(std::countr_zero(high)) / 8;
