@@ -297,6 +297,13 @@ void writeSigned(JsonOut& out, int64_t v) {
 constexpr size_t kDigitsCopy = 24;
 constexpr size_t kPlainFloatRoom = 2 * kDigitsCopy;
 
+// Magnitudes from 1e-6 up to 1e21 are written in plain form, the rest in exponent form.
+constexpr double kPlainLow = 1e-6;
+constexpr double kPlainEnd = 1e21;
+bool inPlainRange(double magnitude) {
+  return magnitude >= kPlainLow && magnitude < kPlainEnd;
+}
+
 // The shortest significant digits that read back as a finite, non-zero magnitude m, and the
 // decimal exponent of the first one. The digits are chars[start .. start + count).
 struct ShortestDigits {
@@ -335,7 +342,10 @@ IONRELAY_INLINE uint64_t eightDigits(uint64_t v) {
 // range), so a candidate of at most 15 digits that reads back is the only one of its length
 // and none shorter exists: it is the shortest. Anything else takes std::to_chars.
 bool shortDecimalDigits(double m, ShortestDigits& out) {
-  if (!(m >= 1e-6 && m < 1e15))
+  // Within the plain form's range, which writeFloat() counts on.
+  constexpr double kShortEnd = 1e15;
+  static_assert(kShortEnd <= kPlainEnd);
+  if (!(m >= kPlainLow && m < kShortEnd))
     return false;
   // floor(log10(m)), or one less: log10(2) is just above 78913 / 2^18. m is normal here, so
   // its binary exponent is in its bits.
@@ -456,8 +466,9 @@ bool longDecimalDigits(double m, ShortestDigits& out) {
   return true;
 }
 
-void shortestDigits(double m, ShortestDigits& out) {
-  if (shortDecimalDigits(m, out) || longDecimalDigits(m, out))
+// The shortest digits when no exact path above gives them.
+void generalShortestDigits(double m, ShortestDigits& out) {
+  if (longDecimalDigits(m, out))
     return;
   // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
   char buf[40];
@@ -478,39 +489,14 @@ void shortestDigits(double m, ShortestDigits& out) {
   out.exponent = negative ? -exp : exp;
 }
 
-// Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
-// 1e21 on, in plain form between.
-void writeFloat(JsonOut& out, double x) {
-  if (x == 0) {
-    if (std::signbit(x))
-      out.lit("-0");
-    else
-      out.put('0');
-    return;
-  }
-  if (x < 0)
-    out.put('-');
-  double magnitude = std::fabs(x);
-  ShortestDigits s;
-  shortestDigits(magnitude, s);
+// The plain form of the digits s. It is at most 24 characters (five zeros after "0." and 17
+// digits, or 21 digits before the point), so it is written with fixed-size copies into room
+// for more, which the compiler turns into a few stores, and only the length of the text is
+// kept.
+IONRELAY_INLINE void writePlainDigits(JsonOut& out, const ShortestDigits& s) {
   const char* digits = s.digits();
   size_t count = s.count;
-  int exp = s.exponent;
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out.put(digits[0]);
-    if (count > 1) {
-      out.put('.');
-      out.put(digits + 1, count - 1);
-    }
-    out.put('e');
-    out.put(exp < 0 ? '-' : '+');
-    writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
-    return;
-  }
-  // The plain form is at most 24 characters (five zeros after "0." and 17 digits, or 21
-  // digits before the point), so it is written with fixed-size copies into room for more,
-  // which the compiler turns into a few stores, and only the length of the text is kept.
-  int point = exp + 1; // digits before the decimal point
+  int point = s.exponent + 1; // digits before the decimal point
   char* w = out.room(kPlainFloatRoom);
   if (point <= 0) {
     size_t zeros = static_cast<size_t>(-point); // at most 5, since magnitude >= 1e-6
@@ -528,6 +514,42 @@ void writeFloat(JsonOut& out, double x) {
     std::memcpy(w + point + 1, digits + point, kDigitsCopy);
     out.advance(count + 1);
   }
+}
+
+// Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
+// 1e21 on, in plain form between.
+void writeFloat(JsonOut& out, double x) {
+  if (x == 0) {
+    if (std::signbit(x))
+      out.lit("-0");
+    else
+      out.put('0');
+    return;
+  }
+  if (x < 0)
+    out.put('-');
+  double magnitude = std::fabs(x);
+  ShortestDigits s;
+  // A short decimal lies inside the plain form's range, so it needs no second look at it.
+  if (shortDecimalDigits(magnitude, s)) {
+    writePlainDigits(out, s);
+    return;
+  }
+  generalShortestDigits(magnitude, s);
+  if (inPlainRange(magnitude)) {
+    writePlainDigits(out, s);
+    return;
+  }
+  const char* digits = s.digits();
+  out.put(digits[0]);
+  if (s.count > 1) {
+    out.put('.');
+    out.put(digits + 1, s.count - 1);
+  }
+  int exp = s.exponent;
+  out.put('e');
+  out.put(exp < 0 ? '-' : '+');
+  writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
 }
 
 // Coefficient c x 10^exponent without an exponent: trailing zeros after the point dropped,
