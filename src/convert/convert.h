@@ -91,7 +91,7 @@ private:
   void endValue(const JsonOut& out);
   void beginContainer(bool map);
   void findOrder(const Open& map);
-  void orderMembers(const Open& map, JsonOut& out);
+  size_t orderMembers(const Open& map, size_t end);
 
   std::string json_; // the text; json_[0 .. used_) is written, the rest is room
   size_t used_ = 0;

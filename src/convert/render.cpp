@@ -37,7 +37,9 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 // Writes at the end of a DecodedValue's text. Each write first makes room and then copies with
 // a raw pointer, since a value is hundreds of small pieces and std::string's append checks
 // cost more than the copies themselves. The string's own size is the room; the writer keeps
-// its position in a register and hands it back to the DecodedValue when it goes.
+// its position in a register and hands it back to the DecodedValue when it goes. Its address
+// is never passed to a call out of line (those take the buffer and an offset), so that the
+// compiler can keep it in registers.
 class JsonOut {
 public:
   JsonOut(std::string& buf, size_t& used)
@@ -52,10 +54,16 @@ public:
 
   // Room for n more bytes at the returned pointer; advance() then commits what was written.
   IONRELAY_INLINE char* room(size_t n) {
-    if (static_cast<size_t>(end_ - w_) < n)
-      grow(n);
+    if (static_cast<size_t>(end_ - w_) < n) {
+      size_t used = offset();
+      resumeAt(used, grow(buf_, used + n));
+    }
     return w_;
   }
+  // For a call out of line that writes: it takes the buffer and the offset, and the writer
+  // goes on at the offset it returns.
+  std::string& buffer() { return buf_; }
+  void resumeAt(size_t offset) { resumeAt(offset, buf_.data()); }
   IONRELAY_INLINE void advance(size_t n) { w_ += n; }
   IONRELAY_INLINE void put(char c) {
     *room(1) = c;
@@ -102,11 +110,14 @@ public:
   }
 
 private:
-  __attribute__((noinline)) void grow(size_t n) {
-    size_t used = offset();
-    buf_.resize(std::max({buf_.size() * 2, used + n, size_t{256}}));
-    w_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+  // Makes buf hold at least size bytes; returns its (new) start.
+  static __attribute__((noinline)) char* grow(std::string& buf, size_t size) {
+    buf.resize(std::max({buf.size() * 2, size, size_t{256}}));
+    return buf.data();
+  }
+  IONRELAY_INLINE void resumeAt(size_t offset, char* start) {
+    w_ = start + offset;
+    end_ = start + buf_.size();
   }
   std::string& buf_;
   size_t& used_;
@@ -139,7 +150,7 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeLongOrEscapedString(JsonOut& out, std::string_view text);
+size_t writeLongOrEscapedString(std::string& buf, size_t offset, std::string_view text);
 
 IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -158,12 +169,15 @@ IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
       return;
     }
   }
-  writeLongOrEscapedString(out, text);
+  out.resumeAt(writeLongOrEscapedString(out.buffer(), out.offset(), text));
 }
 
 // Every string writeString() does not write itself: the text is copied in runs between the
 // bytes that need a look, each of which is escaped, replaced or checked as UTF-8.
-__attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::string_view text) {
+// Writes at offset of buf and returns the offset after the string.
+__attribute__((noinline)) size_t writeLongOrEscapedString(std::string& buf, size_t offset,
+                                                          std::string_view text) {
+  JsonOut out(buf, offset);
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
   out.put('"');
@@ -226,6 +240,7 @@ __attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::strin
     }
   }
   out.put('"');
+  return out.offset();
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -281,12 +296,12 @@ void writeBase64(JsonOut& out, std::string_view bytes) {
   out.advance(length);
 }
 
-void writeUnsigned(JsonOut& out, uint64_t v) {
+IONRELAY_INLINE void writeUnsigned(JsonOut& out, uint64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
-void writeSigned(JsonOut& out, int64_t v) {
+IONRELAY_INLINE void writeSigned(JsonOut& out, int64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
@@ -809,7 +824,7 @@ void DecodedValue::end() {
     }
   } else {
     if (!o.ordered)
-      orderMembers(o, out);
+      out.resumeAt(orderMembers(o, out.offset()));
     out.put('}');
     members_.resize(o.firstMember);
     keysUsed_ = o.keysStart;
@@ -873,8 +888,10 @@ void DecodedValue::findOrder(const Open& map) {
     lastOrderLengths_.push_back(m[i].keyLength);
 }
 
-// Rewrites the members of map (its text from after '{' up to out's position) in key order.
-void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
+// Rewrites the members of map (its text from after '{' up to end) in key order; returns where
+// they end now.
+size_t DecodedValue::orderMembers(const Open& map, size_t end) {
+  JsonOut out(json_, end);
   findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
@@ -894,6 +911,7 @@ void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
     w += a.end - a.begin;
   }
   out.advance(static_cast<size_t>(w - begin));
+  return out.offset();
 }
 
 base::Result<std::string> renderJson(const DecodedValue& data) {
