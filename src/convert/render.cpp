@@ -69,30 +69,10 @@ public:
     *room(1) = c;
     ++w_;
   }
-  // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
-  // which the compiler inlines, instead of a call to memcpy.
+  // Most pieces are a few bytes long, which copyShort() moves without a call.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    copy(room(n), p, n);
+    copyShort(room(n), p, n);
     w_ += n;
-  }
-  // Copies n bytes to w as put() does; up to 32 bytes without a call.
-  static IONRELAY_INLINE void copy(char* w, const char* p, size_t n) {
-    if (n > 32) {
-      std::memcpy(w, p, n);
-    } else if (n >= 16) {
-      std::memcpy(w, p, 16);
-      std::memcpy(w + n - 16, p + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(w, p, 8);
-      std::memcpy(w + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(w, p, 4);
-      std::memcpy(w + n - 4, p + n - 4, 4);
-    } else if (n > 0) {
-      w[0] = p[0];
-      w[n / 2] = p[n / 2];
-      w[n - 1] = p[n - 1];
-    }
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
   template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
@@ -163,7 +143,7 @@ IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
     if (classes == 0) {
       char* w = out.room(text.size() + 2);
       w[0] = '"';
-      JsonOut::copy(w + 1, text.data(), text.size());
+      copyShort(w + 1, text.data(), text.size());
       w[text.size() + 1] = '"';
       out.advance(text.size() + 2);
       return;
@@ -654,16 +634,8 @@ void DecodedValue::reserve(size_t jsonBytes) {
     json_.resize(jsonBytes);
 }
 
-void DecodedValue::key(std::string_view key) {
-  // Like the text, the keys are copied into room kept from value to value.
-  if (keys_.size() - keysUsed_ < key.size())
-    keys_.resize(std::max(keys_.size() * 2, keysUsed_ + key.size() + 64));
-  JsonOut::copy(keys_.data() + keysUsed_, key.data(), key.size());
-  pendingKeyOffset_ = keysUsed_;
-  pendingKeyLength_ = key.size();
-  hasPendingKey_ = true;
-  keysUsed_ += key.size();
-  textBytes_ += key.size();
+void DecodedValue::growKeys(size_t more) {
+  keys_.resize(std::max(keys_.size() * 2, keysUsed_ + more + 64));
 }
 
 // Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
@@ -907,7 +879,7 @@ size_t DecodedValue::orderMembers(const Open& map, size_t end) {
     const Member& a = m[lastOrder_[i]];
     if (i != 0)
       *w++ = ',';
-    JsonOut::copy(w, moved_.data() + (a.begin - from), a.end - a.begin);
+    copyShort(w, moved_.data() + (a.begin - from), a.end - a.begin);
     w += a.end - a.begin;
   }
   out.advance(static_cast<size_t>(w - begin));
