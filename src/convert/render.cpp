@@ -329,6 +329,14 @@ IONRELAY_INLINE uint64_t eightDigits(uint64_t v) {
   return tens | (x - tens * 10) << 8;
 }
 
+// Stores the eight digits eightDigits() gave as characters at w, the first one first.
+IONRELAY_INLINE void storeDigits(char* w, uint64_t digits) {
+  digits += 0x3030303030303030; // '0' in every byte
+  if constexpr (!kLittleEndian)
+    digits = __builtin_bswap64(digits);
+  std::memcpy(w, &digits, 8);
+}
+
 // Most readings are short decimals (21.34, 0.4886), and for those the digits come from one
 // multiplication and one check instead of the general algorithm. A candidate r / 10^k with
 // r < 2^53 and k <= 22 reads back exactly when the division of the two exact doubles gives m,
@@ -366,15 +374,8 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
   size_t leading = static_cast<size_t>(std::countr_zero(high)) / 8;
   size_t trailing = low == 0 ? 8 + static_cast<size_t>(std::countl_zero(high)) / 8
                              : static_cast<size_t>(std::countl_zero(low)) / 8;
-  constexpr uint64_t kZeros = 0x3030303030303030; // '0' in every byte
-  high += kZeros;
-  low += kZeros;
-  if constexpr (!kLittleEndian) {
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-  }
-  std::memcpy(out.chars, &high, 8);
-  std::memcpy(out.chars + 8, &low, 8);
+  storeDigits(out.chars, high);
+  storeDigits(out.chars + 8, low);
   out.start = leading;
   out.count = 16 - leading - trailing;
   out.exponent = static_cast<int>(15 - leading) - k; // the first digit's power of ten
@@ -588,6 +589,14 @@ void writeDecimal(JsonOut& out, bool negative, std::string_view d, int32_t expon
 std::string_view magnitudeDigits(const ion::Int& i, char (&buf)[24]) {
   if (!i.digits.empty())
     return i.digits;
+  if (i.magnitude < 100000000) {
+    // A sensor's counters and coefficients are short: their digits come from one split of
+    // all eight at once, and the leading zeros are counted instead of skipped one by one.
+    uint64_t digits = eightDigits(i.magnitude);
+    size_t leading = i.magnitude == 0 ? 7 : static_cast<size_t>(std::countr_zero(digits)) / 8;
+    storeDigits(buf, digits);
+    return std::string_view(buf + leading, 8 - leading);
+  }
   return std::string_view(buf,
                           static_cast<size_t>(std::to_chars(buf, buf + 24, i.magnitude).ptr - buf));
 }
