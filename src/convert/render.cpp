@@ -515,20 +515,17 @@ IONRELAY_INLINE void writePlainDigits(JsonOut& out, const ShortestDigits& s) {
 // Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
 // 1e21 on, in plain form between.
 void writeFloat(JsonOut& out, double x) {
-  if (x == 0) {
-    if (std::signbit(x))
-      out.lit("-0");
-    else
-      out.put('0');
-    return;
-  }
-  if (x < 0)
+  if (std::signbit(x)) // -0 included, written "-0"
     out.put('-');
   double magnitude = std::fabs(x);
   ShortestDigits s;
   // A short decimal lies inside the plain form's range, so it needs no second look at it.
   if (shortDecimalDigits(magnitude, s)) {
     writePlainDigits(out, s);
+    return;
+  }
+  if (magnitude == 0) {
+    out.put('0');
     return;
   }
   generalShortestDigits(magnitude, s);
@@ -722,7 +719,7 @@ void DecodedValue::addInteger(const ion::Int& value) {
 void DecodedValue::addFloat(double value) {
   JsonOut out(json_, used_);
   beginValue(out);
-  if (std::isnan(value) || std::isinf(value)) {
+  if (!std::isfinite(value)) {
     out.put(kBadFloatMark);
     out.put(std::isnan(value) ? 'N' : value > 0 ? '+' : '-');
     ++badFloats_;
