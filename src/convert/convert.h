@@ -125,6 +125,7 @@ private:
   void endValue(const JsonOut& out);
   void beginContainer(bool map);
   __attribute__((noinline)) void growKeys(size_t more);
+  bool hasLastOrder(const Open& map) const;
   void findOrder(const Open& map);
   size_t orderMembers(const Open& map, size_t end);
 

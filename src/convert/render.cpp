@@ -810,24 +810,30 @@ void DecodedValue::end() {
   endValue(out);
 }
 
-// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member that
-// came last in the stream. The values of one stream mostly have the same fields in the same
-// order, so the order found for the last map that needed one is kept and used again when this
-// map's keys are the same, in the same order.
-void DecodedValue::findOrder(const Open& map) {
-  const char* keys = keys_.data();
+// True when lastOrder_ is the order of map: the values of one stream mostly have the same
+// fields in the same order, so the order found for the last map that needed one is kept and
+// used again when this map's keys are the same, in the same order.
+IONRELAY_INLINE bool DecodedValue::hasLastOrder(const Open& map) const {
   const Member* m = members_.data() + map.firstMember;
   size_t count = members_.size() - map.firstMember;
   // The map's keys lie one after the other from keysStart, in stream order (the keys of maps
   // nested in it are gone when those end), so they compare with the last map's in one go.
+  std::string_view streamKeys(keys_.data() + map.keysStart, keysUsed_ - map.keysStart);
+  if (count != lastOrderLengths_.size() || streamKeys != lastOrderKeys_)
+    return false;
+  size_t i = 0;
+  while (i < count && m[i].keyLength == lastOrderLengths_[i])
+    ++i;
+  return i == count;
+}
+
+// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member
+// that came last in the stream.
+void DecodedValue::findOrder(const Open& map) {
+  const char* keys = keys_.data();
+  const Member* m = members_.data() + map.firstMember;
+  size_t count = members_.size() - map.firstMember;
   std::string_view streamKeys(keys + map.keysStart, keysUsed_ - map.keysStart);
-  if (count == lastOrderLengths_.size() && streamKeys == lastOrderKeys_) {
-    size_t i = 0;
-    while (i < count && m[i].keyLength == lastOrderLengths_[i])
-      ++i;
-    if (i == count)
-      return;
-  }
   // Ordered by key, then by stream position, so the last of equal keys comes last.
   auto before = [keys, m](size_t a, size_t b) {
     const Member &ma = m[a], &mb = m[b];
@@ -870,7 +876,8 @@ void DecodedValue::findOrder(const Open& map) {
 // they end now.
 size_t DecodedValue::orderMembers(const Open& map, size_t end) {
   JsonOut out(json_, end);
-  findOrder(map);
+  if (!hasLastOrder(map))
+    findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
   // clear() and append() copy into the kept room without the general replace of assign().
