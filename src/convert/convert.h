@@ -141,7 +141,7 @@ private:
   size_t pendingKeyOffset_ = 0;
   size_t pendingKeyLength_ = 0;
   bool hasPendingKey_ = false;
-  std::string moved_; // scratch of orderMembers()
+  std::string moved_; // scratch of orderMembers(); only grows
   // The last order findOrder() worked out: the keys it was for, in stream order, and the
   // members it kept.
   std::string lastOrderKeys_;

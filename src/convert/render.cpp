@@ -880,13 +880,15 @@ size_t DecodedValue::orderMembers(const Open& map, size_t end) {
     findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
-  // clear() and append() copy into the kept room without the general replace of assign().
-  moved_.clear();
-  moved_.append(json_.data() + from, out.offset() - from);
+  // The members' text is copied aside into room kept from map to map (moved_ only grows).
+  const size_t length = out.offset() - from;
+  if (moved_.size() < length)
+    moved_.resize(std::max(length, moved_.size() * 2));
+  std::memcpy(moved_.data(), json_.data() + from, length);
   out.rewind(from);
   // The members kept and the commas between them take no more room than all the members did,
   // so the room is asked for once.
-  char* const begin = out.room(moved_.size());
+  char* const begin = out.room(length);
   char* w = begin;
   for (size_t i = 0; i < lastOrder_.size(); ++i) {
     const Member& a = m[lastOrder_[i]];
