@@ -132,7 +132,8 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
 
 size_t writeLongOrEscapedString(std::string& buf, size_t offset, std::string_view text);
 
-IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
+// The string text; a key (kKey) with the colon after it.
+template <bool kKey = false> IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   if (text.size() <= 32) {
     // Keys, symbols and most sensor strings are short and need no escape: one check of all
@@ -141,15 +142,20 @@ IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i)
       classes |= kByteClass[p[i]];
     if (classes == 0) {
-      char* w = out.room(text.size() + 2);
+      constexpr size_t kAfter = kKey ? 1 : 0;
+      char* w = out.room(text.size() + 2 + kAfter);
       w[0] = '"';
       copyShort(w + 1, text.data(), text.size());
       w[text.size() + 1] = '"';
-      out.advance(text.size() + 2);
+      if constexpr (kKey)
+        w[text.size() + 2] = ':';
+      out.advance(text.size() + 2 + kAfter);
       return;
     }
   }
   out.resumeAt(writeLongOrEscapedString(out.buffer(), out.offset(), text));
+  if constexpr (kKey)
+    out.put(':');
 }
 
 // Every string writeString() does not write itself: the text is copied in runs between the
@@ -671,8 +677,7 @@ IONRELAY_INLINE void DecodedValue::beginValue(JsonOut& out) {
       o.ordered = false;
   }
   members_.push_back(Member{pendingKeyOffset_, pendingKeyLength_, out.offset(), 0});
-  writeString(out, std::string_view(k, pendingKeyLength_));
-  out.put(':');
+  writeString<true>(out, std::string_view(k, pendingKeyLength_));
 }
 
 // Marks the end of the value just written, which in a map ends the member's text.
