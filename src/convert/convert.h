@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,28 @@
 namespace convert {
 
 class JsonOut; // writes at the end of a DecodedValue's text (render.cpp)
+
+// Copies n bytes from p to w. Most pieces of a value's text are a few bytes long: those are
+// copied with two overlapping fixed-size moves, which the compiler inlines, instead of a call
+// to memcpy.
+inline __attribute__((always_inline)) void copyShort(char* w, const char* p, size_t n) {
+  if (n > 32) {
+    std::memcpy(w, p, n);
+  } else if (n >= 16) {
+    std::memcpy(w, p, 16);
+    std::memcpy(w + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    w[0] = p[0];
+    w[n / 2] = p[n / 2];
+    w[n - 1] = p[n - 1];
+  }
+}
 
 // Bytes of text one DecodedValue may hold (strings, byte strings, keys, symbol texts, digits).
 // A value's own bytes are bounded by the reader; this bounds what symbol IDs expand to, since
@@ -49,7 +72,18 @@ struct DecodedValue {
   size_t jsonBytes() const { return used_; }
   void reserve(size_t jsonBytes);
 
-  void key(std::string_view key);
+  // Inline: the decoder names every member of a map with it.
+  void key(std::string_view key) {
+    // Like the text, the keys are copied into room kept from value to value.
+    if (keys_.size() - keysUsed_ < key.size())
+      growKeys(key.size());
+    copyShort(keys_.data() + keysUsed_, key.data(), key.size());
+    pendingKeyOffset_ = keysUsed_;
+    pendingKeyLength_ = key.size();
+    hasPendingKey_ = true;
+    keysUsed_ += key.size();
+    textBytes_ += key.size();
+  }
   void addNull();
   void addBool(bool value);
   void addInteger(int64_t value);
@@ -90,8 +124,10 @@ private:
   void beginValue(JsonOut& out);
   void endValue(const JsonOut& out);
   void beginContainer(bool map);
+  __attribute__((noinline)) void growKeys(size_t more);
+  bool hasLastOrder(const Open& map) const;
   void findOrder(const Open& map);
-  void orderMembers(const Open& map, JsonOut& out);
+  size_t orderMembers(const Open& map, size_t end);
 
   std::string json_; // the text; json_[0 .. used_) is written, the rest is room
   size_t used_ = 0;
@@ -105,7 +141,7 @@ private:
   size_t pendingKeyOffset_ = 0;
   size_t pendingKeyLength_ = 0;
   bool hasPendingKey_ = false;
-  std::string moved_; // scratch of orderMembers()
+  std::string moved_; // scratch of orderMembers(); only grows
   // The last order findOrder() worked out: the keys it was for, in stream order, and the
   // members it kept.
   std::string lastOrderKeys_;

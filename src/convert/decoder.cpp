@@ -33,6 +33,16 @@ uint64_t decimalExpansion(const ion::Decimal& d) {
   return digits > k ? digits : k + 1;
 }
 
+// Whether the decimal keeps within the bound on the digits it is written with. A coefficient
+// of 64 bits has at most 20 digits, so with an exponent that far inside the bound its digits
+// need no counting.
+bool withinDecimalBound(const ion::Decimal& d) {
+  constexpr int64_t kFarInside = static_cast<int64_t>(ion::kMaxDecimalExpansion) - 20;
+  if (d.coefficient.digits.empty() && d.exponent >= -kFarInside && d.exponent <= kFarInside)
+    return true;
+  return decimalExpansion(d) <= ion::kMaxDecimalExpansion;
+}
+
 // The texts of the decoder's bounds. They are built only when a value fails, out of line, so
 // the per-value steps stay small.
 __attribute__((noinline, cold)) std::string tooManyValuesText() {
@@ -211,7 +221,7 @@ template <class R> bool ValueDecoder::takeDecimal(DecodedValue& data) {
   R& reader = static_cast<R&>(reader_);
   if (!reader.readDecimal(decimal_))
     return readerFailed();
-  if (decimalExpansion(decimal_) > ion::kMaxDecimalExpansion)
+  if (!withinDecimalBound(decimal_))
     return boundFailed(decimalTooLongText(decimal_));
   data.addDecimal(decimal_);
   return true;

@@ -37,7 +37,9 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 // Writes at the end of a DecodedValue's text. Each write first makes room and then copies with
 // a raw pointer, since a value is hundreds of small pieces and std::string's append checks
 // cost more than the copies themselves. The string's own size is the room; the writer keeps
-// its position in a register and hands it back to the DecodedValue when it goes.
+// its position in a register and hands it back to the DecodedValue when it goes. Its address
+// is never passed to a call out of line (those take the buffer and an offset), so that the
+// compiler can keep it in registers.
 class JsonOut {
 public:
   JsonOut(std::string& buf, size_t& used)
@@ -52,39 +54,25 @@ public:
 
   // Room for n more bytes at the returned pointer; advance() then commits what was written.
   IONRELAY_INLINE char* room(size_t n) {
-    if (static_cast<size_t>(end_ - w_) < n)
-      grow(n);
+    if (static_cast<size_t>(end_ - w_) < n) {
+      size_t used = offset();
+      resumeAt(used, grow(buf_, used + n));
+    }
     return w_;
   }
+  // For a call out of line that writes: it takes the buffer and the offset, and the writer
+  // goes on at the offset it returns.
+  std::string& buffer() { return buf_; }
+  void resumeAt(size_t offset) { resumeAt(offset, buf_.data()); }
   IONRELAY_INLINE void advance(size_t n) { w_ += n; }
   IONRELAY_INLINE void put(char c) {
     *room(1) = c;
     ++w_;
   }
-  // Most pieces are a few bytes long: those are copied with two overlapping fixed-size moves,
-  // which the compiler inlines, instead of a call to memcpy.
+  // Most pieces are a few bytes long, which copyShort() moves without a call.
   IONRELAY_INLINE void put(const char* p, size_t n) {
-    copy(room(n), p, n);
+    copyShort(room(n), p, n);
     w_ += n;
-  }
-  // Copies n bytes to w as put() does; up to 32 bytes without a call.
-  static IONRELAY_INLINE void copy(char* w, const char* p, size_t n) {
-    if (n > 32) {
-      std::memcpy(w, p, n);
-    } else if (n >= 16) {
-      std::memcpy(w, p, 16);
-      std::memcpy(w + n - 16, p + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(w, p, 8);
-      std::memcpy(w + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(w, p, 4);
-      std::memcpy(w + n - 4, p + n - 4, 4);
-    } else if (n > 0) {
-      w[0] = p[0];
-      w[n / 2] = p[n / 2];
-      w[n - 1] = p[n - 1];
-    }
   }
   IONRELAY_INLINE void put(std::string_view s) { put(s.data(), s.size()); }
   template <size_t N> IONRELAY_INLINE void lit(const char (&s)[N]) {
@@ -102,11 +90,14 @@ public:
   }
 
 private:
-  __attribute__((noinline)) void grow(size_t n) {
-    size_t used = offset();
-    buf_.resize(std::max({buf_.size() * 2, used + n, size_t{256}}));
-    w_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+  // Makes buf hold at least size bytes; returns its (new) start.
+  static __attribute__((noinline)) char* grow(std::string& buf, size_t size) {
+    buf.resize(std::max({buf.size() * 2, size, size_t{256}}));
+    return buf.data();
+  }
+  IONRELAY_INLINE void resumeAt(size_t offset, char* start) {
+    w_ = start + offset;
+    end_ = start + buf_.size();
   }
   std::string& buf_;
   size_t& used_;
@@ -139,9 +130,10 @@ size_t wellFormedLength(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-void writeLongOrEscapedString(JsonOut& out, std::string_view text);
+size_t writeLongOrEscapedString(std::string& buf, size_t offset, std::string_view text);
 
-IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
+// The string text; a key (kKey) with the colon after it.
+template <bool kKey = false> IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   if (text.size() <= 32) {
     // Keys, symbols and most sensor strings are short and need no escape: one check of all
@@ -150,20 +142,28 @@ IONRELAY_INLINE void writeString(JsonOut& out, std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i)
       classes |= kByteClass[p[i]];
     if (classes == 0) {
-      char* w = out.room(text.size() + 2);
+      constexpr size_t kAfter = kKey ? 1 : 0;
+      char* w = out.room(text.size() + 2 + kAfter);
       w[0] = '"';
-      JsonOut::copy(w + 1, text.data(), text.size());
+      copyShort(w + 1, text.data(), text.size());
       w[text.size() + 1] = '"';
-      out.advance(text.size() + 2);
+      if constexpr (kKey)
+        w[text.size() + 2] = ':';
+      out.advance(text.size() + 2 + kAfter);
       return;
     }
   }
-  writeLongOrEscapedString(out, text);
+  out.resumeAt(writeLongOrEscapedString(out.buffer(), out.offset(), text));
+  if constexpr (kKey)
+    out.put(':');
 }
 
 // Every string writeString() does not write itself: the text is copied in runs between the
 // bytes that need a look, each of which is escaped, replaced or checked as UTF-8.
-__attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::string_view text) {
+// Writes at offset of buf and returns the offset after the string.
+__attribute__((noinline)) size_t writeLongOrEscapedString(std::string& buf, size_t offset,
+                                                          std::string_view text) {
+  JsonOut out(buf, offset);
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* end = p + text.size();
   out.put('"');
@@ -226,6 +226,7 @@ __attribute__((noinline)) void writeLongOrEscapedString(JsonOut& out, std::strin
     }
   }
   out.put('"');
+  return out.offset();
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -281,12 +282,12 @@ void writeBase64(JsonOut& out, std::string_view bytes) {
   out.advance(length);
 }
 
-void writeUnsigned(JsonOut& out, uint64_t v) {
+IONRELAY_INLINE void writeUnsigned(JsonOut& out, uint64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
 
-void writeSigned(JsonOut& out, int64_t v) {
+IONRELAY_INLINE void writeSigned(JsonOut& out, int64_t v) {
   char* w = out.room(20);
   out.advance(static_cast<size_t>(std::to_chars(w, w + 20, v).ptr - w));
 }
@@ -296,6 +297,13 @@ void writeSigned(JsonOut& out, int64_t v) {
 // digits, and kDigitsCopy more for the zeros or the digits after the point.
 constexpr size_t kDigitsCopy = 24;
 constexpr size_t kPlainFloatRoom = 2 * kDigitsCopy;
+
+// Magnitudes from 1e-6 up to 1e21 are written in plain form, the rest in exponent form.
+constexpr double kPlainLow = 1e-6;
+constexpr double kPlainEnd = 1e21;
+bool inPlainRange(double magnitude) {
+  return magnitude >= kPlainLow && magnitude < kPlainEnd;
+}
 
 // The shortest significant digits that read back as a finite, non-zero magnitude m, and the
 // decimal exponent of the first one. The digits are chars[start .. start + count).
@@ -327,6 +335,14 @@ IONRELAY_INLINE uint64_t eightDigits(uint64_t v) {
   return tens | (x - tens * 10) << 8;
 }
 
+// Stores the eight digits eightDigits() gave as characters at w, the first one first.
+IONRELAY_INLINE void storeDigits(char* w, uint64_t digits) {
+  digits += 0x3030303030303030; // '0' in every byte
+  if constexpr (!kLittleEndian)
+    digits = __builtin_bswap64(digits);
+  std::memcpy(w, &digits, 8);
+}
+
 // Most readings are short decimals (21.34, 0.4886), and for those the digits come from one
 // multiplication and one check instead of the general algorithm. A candidate r / 10^k with
 // r < 2^53 and k <= 22 reads back exactly when the division of the two exact doubles gives m,
@@ -335,7 +351,10 @@ IONRELAY_INLINE uint64_t eightDigits(uint64_t v) {
 // range), so a candidate of at most 15 digits that reads back is the only one of its length
 // and none shorter exists: it is the shortest. Anything else takes std::to_chars.
 bool shortDecimalDigits(double m, ShortestDigits& out) {
-  if (!(m >= 1e-6 && m < 1e15))
+  // Within the plain form's range, which writeFloat() counts on.
+  constexpr double kShortEnd = 1e15;
+  static_assert(kShortEnd <= kPlainEnd);
+  if (!(m >= kPlainLow && m < kShortEnd))
     return false;
   // floor(log10(m)), or one less: log10(2) is just above 78913 / 2^18. m is normal here, so
   // its binary exponent is in its bits.
@@ -353,21 +372,16 @@ bool shortDecimalDigits(double m, ShortestDigits& out) {
     return false;
   // r is at most 10^15, so its digits are those of two eight-digit halves. The leading zeros
   // of the first half and the trailing zeros of the whole are found by counting zero bytes.
-  uint64_t high = eightDigits(r / 100000000), low = eightDigits(r % 100000000);
+  // A reading of up to seven digits leaves the second half zero, which needs no splitting.
+  uint64_t lowHalf = r % 100000000;
+  uint64_t high = eightDigits(r / 100000000), low = lowHalf == 0 ? 0 : eightDigits(lowHalf);
   if (high == 0)
     return false; // r below 10^8, which the scaling above never gives
   size_t leading = static_cast<size_t>(std::countr_zero(high)) / 8;
   size_t trailing = low == 0 ? 8 + static_cast<size_t>(std::countl_zero(high)) / 8
                              : static_cast<size_t>(std::countl_zero(low)) / 8;
-  constexpr uint64_t kZeros = 0x3030303030303030; // '0' in every byte
-  high += kZeros;
-  low += kZeros;
-  if constexpr (!kLittleEndian) {
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-  }
-  std::memcpy(out.chars, &high, 8);
-  std::memcpy(out.chars + 8, &low, 8);
+  storeDigits(out.chars, high);
+  storeDigits(out.chars + 8, low);
   out.start = leading;
   out.count = 16 - leading - trailing;
   out.exponent = static_cast<int>(15 - leading) - k; // the first digit's power of ten
@@ -454,8 +468,9 @@ bool longDecimalDigits(double m, ShortestDigits& out) {
   return true;
 }
 
-void shortestDigits(double m, ShortestDigits& out) {
-  if (shortDecimalDigits(m, out) || longDecimalDigits(m, out))
+// The shortest digits when no exact path above gives them.
+void generalShortestDigits(double m, ShortestDigits& out) {
+  if (longDecimalDigits(m, out))
     return;
   // Scientific form yields the shortest round-trip digits as d[.ddd]e±XX.
   char buf[40];
@@ -476,39 +491,14 @@ void shortestDigits(double m, ShortestDigits& out) {
   out.exponent = negative ? -exp : exp;
 }
 
-// Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
-// 1e21 on, in plain form between.
-void writeFloat(JsonOut& out, double x) {
-  if (x == 0) {
-    if (std::signbit(x))
-      out.lit("-0");
-    else
-      out.put('0');
-    return;
-  }
-  if (x < 0)
-    out.put('-');
-  double magnitude = std::fabs(x);
-  ShortestDigits s;
-  shortestDigits(magnitude, s);
+// The plain form of the digits s. It is at most 24 characters (five zeros after "0." and 17
+// digits, or 21 digits before the point), so it is written with fixed-size copies into room
+// for more, which the compiler turns into a few stores, and only the length of the text is
+// kept.
+IONRELAY_INLINE void writePlainDigits(JsonOut& out, const ShortestDigits& s) {
   const char* digits = s.digits();
   size_t count = s.count;
-  int exp = s.exponent;
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out.put(digits[0]);
-    if (count > 1) {
-      out.put('.');
-      out.put(digits + 1, count - 1);
-    }
-    out.put('e');
-    out.put(exp < 0 ? '-' : '+');
-    writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
-    return;
-  }
-  // The plain form is at most 24 characters (five zeros after "0." and 17 digits, or 21
-  // digits before the point), so it is written with fixed-size copies into room for more,
-  // which the compiler turns into a few stores, and only the length of the text is kept.
-  int point = exp + 1; // digits before the decimal point
+  int point = s.exponent + 1; // digits before the decimal point
   char* w = out.room(kPlainFloatRoom);
   if (point <= 0) {
     size_t zeros = static_cast<size_t>(-point); // at most 5, since magnitude >= 1e-6
@@ -526,6 +516,39 @@ void writeFloat(JsonOut& out, double x) {
     std::memcpy(w + point + 1, digits + point, kDigitsCopy);
     out.advance(count + 1);
   }
+}
+
+// Finite x: the shortest digits that read back as x, in exponent form below 1e-6 and from
+// 1e21 on, in plain form between.
+void writeFloat(JsonOut& out, double x) {
+  if (std::signbit(x)) // -0 included, written "-0"
+    out.put('-');
+  double magnitude = std::fabs(x);
+  ShortestDigits s;
+  // A short decimal lies inside the plain form's range, so it needs no second look at it.
+  if (shortDecimalDigits(magnitude, s)) {
+    writePlainDigits(out, s);
+    return;
+  }
+  if (magnitude == 0) {
+    out.put('0');
+    return;
+  }
+  generalShortestDigits(magnitude, s);
+  if (inPlainRange(magnitude)) {
+    writePlainDigits(out, s);
+    return;
+  }
+  const char* digits = s.digits();
+  out.put(digits[0]);
+  if (s.count > 1) {
+    out.put('.');
+    out.put(digits + 1, s.count - 1);
+  }
+  int exp = s.exponent;
+  out.put('e');
+  out.put(exp < 0 ? '-' : '+');
+  writeUnsigned(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
 }
 
 // Coefficient c x 10^exponent without an exponent: trailing zeros after the point dropped,
@@ -569,6 +592,14 @@ void writeDecimal(JsonOut& out, bool negative, std::string_view d, int32_t expon
 std::string_view magnitudeDigits(const ion::Int& i, char (&buf)[24]) {
   if (!i.digits.empty())
     return i.digits;
+  if (i.magnitude < 100000000) {
+    // A sensor's counters and coefficients are short: their digits come from one split of
+    // all eight at once, and the leading zeros are counted instead of skipped one by one.
+    uint64_t digits = eightDigits(i.magnitude);
+    size_t leading = i.magnitude == 0 ? 7 : static_cast<size_t>(std::countr_zero(digits)) / 8;
+    storeDigits(buf, digits);
+    return std::string_view(buf + leading, 8 - leading);
+  }
   return std::string_view(buf,
                           static_cast<size_t>(std::to_chars(buf, buf + 24, i.magnitude).ptr - buf));
 }
@@ -615,16 +646,8 @@ void DecodedValue::reserve(size_t jsonBytes) {
     json_.resize(jsonBytes);
 }
 
-void DecodedValue::key(std::string_view key) {
-  // Like the text, the keys are copied into room kept from value to value.
-  if (keys_.size() - keysUsed_ < key.size())
-    keys_.resize(std::max(keys_.size() * 2, keysUsed_ + key.size() + 64));
-  JsonOut::copy(keys_.data() + keysUsed_, key.data(), key.size());
-  pendingKeyOffset_ = keysUsed_;
-  pendingKeyLength_ = key.size();
-  hasPendingKey_ = true;
-  keysUsed_ += key.size();
-  textBytes_ += key.size();
+void DecodedValue::growKeys(size_t more) {
+  keys_.resize(std::max(keys_.size() * 2, keysUsed_ + more + 64));
 }
 
 // Writes what goes before a value: the comma after an earlier sibling and, in a map, the key.
@@ -654,8 +677,7 @@ IONRELAY_INLINE void DecodedValue::beginValue(JsonOut& out) {
       o.ordered = false;
   }
   members_.push_back(Member{pendingKeyOffset_, pendingKeyLength_, out.offset(), 0});
-  writeString(out, std::string_view(k, pendingKeyLength_));
-  out.put(':');
+  writeString<true>(out, std::string_view(k, pendingKeyLength_));
 }
 
 // Marks the end of the value just written, which in a map ends the member's text.
@@ -702,7 +724,7 @@ void DecodedValue::addInteger(const ion::Int& value) {
 void DecodedValue::addFloat(double value) {
   JsonOut out(json_, used_);
   beginValue(out);
-  if (std::isnan(value) || std::isinf(value)) {
+  if (!std::isfinite(value)) {
     out.put(kBadFloatMark);
     out.put(std::isnan(value) ? 'N' : value > 0 ? '+' : '-');
     ++badFloats_;
@@ -785,7 +807,7 @@ void DecodedValue::end() {
     }
   } else {
     if (!o.ordered)
-      orderMembers(o, out);
+      out.resumeAt(orderMembers(o, out.offset()));
     out.put('}');
     members_.resize(o.firstMember);
     keysUsed_ = o.keysStart;
@@ -793,24 +815,30 @@ void DecodedValue::end() {
   endValue(out);
 }
 
-// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member that
-// came last in the stream. The values of one stream mostly have the same fields in the same
-// order, so the order found for the last map that needed one is kept and used again when this
-// map's keys are the same, in the same order.
-void DecodedValue::findOrder(const Open& map) {
-  const char* keys = keys_.data();
+// True when lastOrder_ is the order of map: the values of one stream mostly have the same
+// fields in the same order, so the order found for the last map that needed one is kept and
+// used again when this map's keys are the same, in the same order.
+IONRELAY_INLINE bool DecodedValue::hasLastOrder(const Open& map) const {
   const Member* m = members_.data() + map.firstMember;
   size_t count = members_.size() - map.firstMember;
   // The map's keys lie one after the other from keysStart, in stream order (the keys of maps
   // nested in it are gone when those end), so they compare with the last map's in one go.
+  std::string_view streamKeys(keys_.data() + map.keysStart, keysUsed_ - map.keysStart);
+  if (count != lastOrderLengths_.size() || streamKeys != lastOrderKeys_)
+    return false;
+  size_t i = 0;
+  while (i < count && m[i].keyLength == lastOrderLengths_[i])
+    ++i;
+  return i == count;
+}
+
+// Fills lastOrder_ with the members of map to keep, in key order: of each key only the member
+// that came last in the stream.
+void DecodedValue::findOrder(const Open& map) {
+  const char* keys = keys_.data();
+  const Member* m = members_.data() + map.firstMember;
+  size_t count = members_.size() - map.firstMember;
   std::string_view streamKeys(keys + map.keysStart, keysUsed_ - map.keysStart);
-  if (count == lastOrderLengths_.size() && streamKeys == lastOrderKeys_) {
-    size_t i = 0;
-    while (i < count && m[i].keyLength == lastOrderLengths_[i])
-      ++i;
-    if (i == count)
-      return;
-  }
   // Ordered by key, then by stream position, so the last of equal keys comes last.
   auto before = [keys, m](size_t a, size_t b) {
     const Member &ma = m[a], &mb = m[b];
@@ -849,27 +877,33 @@ void DecodedValue::findOrder(const Open& map) {
     lastOrderLengths_.push_back(m[i].keyLength);
 }
 
-// Rewrites the members of map (its text from after '{' up to out's position) in key order.
-void DecodedValue::orderMembers(const Open& map, JsonOut& out) {
-  findOrder(map);
+// Rewrites the members of map (its text from after '{' up to end) in key order; returns where
+// they end now.
+size_t DecodedValue::orderMembers(const Open& map, size_t end) {
+  JsonOut out(json_, end);
+  if (!hasLastOrder(map))
+    findOrder(map);
   const Member* m = members_.data() + map.firstMember;
   size_t from = map.start + 1;
-  // clear() and append() copy into the kept room without the general replace of assign().
-  moved_.clear();
-  moved_.append(json_.data() + from, out.offset() - from);
+  // The members' text is copied aside into room kept from map to map (moved_ only grows).
+  const size_t length = out.offset() - from;
+  if (moved_.size() < length)
+    moved_.resize(std::max(length, moved_.size() * 2));
+  std::memcpy(moved_.data(), json_.data() + from, length);
   out.rewind(from);
   // The members kept and the commas between them take no more room than all the members did,
   // so the room is asked for once.
-  char* const begin = out.room(moved_.size());
+  char* const begin = out.room(length);
   char* w = begin;
   for (size_t i = 0; i < lastOrder_.size(); ++i) {
     const Member& a = m[lastOrder_[i]];
     if (i != 0)
       *w++ = ',';
-    JsonOut::copy(w, moved_.data() + (a.begin - from), a.end - a.begin);
+    copyShort(w, moved_.data() + (a.begin - from), a.end - a.begin);
     w += a.end - a.begin;
   }
   out.advance(static_cast<size_t>(w - begin));
+  return out.offset();
 }
 
 base::Result<std::string> renderJson(const DecodedValue& data) {

@@ -256,6 +256,23 @@ bool TextReader::nextTop() {
 }
 
 bool TextReader::readFieldName(int c) {
+  // Most names are identifiers that lie whole in the buffer, are no keyword and no $n: those
+  // take this short path, and every other name (and every failure) the general one.
+  if (text::is(c, text::kIdStart) && field_.text) {
+    size_t i = identifierEnd();
+    std::string_view name(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
+    if (i < lim_ && !isKeyword(name) && symbolIdOf(name) < 0) {
+      field_.quoted = false;
+      field_.sid = findSid(name);
+      setText(*field_.text, buf_ + cur_, i - cur_);
+      cur_ = i;
+      return true;
+    }
+  }
+  return readFieldNameGeneral(c);
+}
+
+bool TextReader::readFieldNameGeneral(int c) {
   uint64_t start = pos();
   field_.quoted = false;
   field_.sid = -1;
@@ -276,9 +293,7 @@ bool TextReader::readFieldName(int c) {
     return readLiteral(Lit::kQuotedSymbol, name);
   }
   if (is(c, text::kIdStart)) {
-    size_t i = cur_ + 1;
-    while (text::kCharClass[buf_[i]] & text::kIdChar)
-      ++i;
+    size_t i = identifierEnd();
     if (i < lim_) {
       setText(name, buf_ + cur_, i - cur_);
       cur_ = i;
@@ -490,9 +505,7 @@ bool TextReader::readIdentifierValue(bool& annotation) {
   // The word where it stands when it ends inside the buffer, else gathered into tok_. It is
   // used before anything else is read: a refill moves the buffer's bytes.
   std::string_view w;
-  size_t i = cur_ + 1;
-  while (text::kCharClass[buf_[i]] & text::kIdChar)
-    ++i;
+  size_t i = identifierEnd();
   if (i < lim_) {
     w = std::string_view(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
     cur_ = i;

@@ -205,6 +205,15 @@ private:
     return skipWsSlow();
   }
   int skipWsSlow();
+  // Where the identifier at the position (its first byte already checked) ends: at a byte
+  // that cannot continue it, or at lim_ by the 0 after the buffer's bytes (a refill may then
+  // show more of it).
+  size_t identifierEnd() const {
+    size_t i = cur_ + 1;
+    while (text::kCharClass[buf_[i]] & text::kIdChar)
+      ++i;
+    return i;
+  }
   // Appends bytes of class cls from the position to out.
   void scanRun(std::string& out, uint8_t cls);
 
@@ -214,6 +223,7 @@ private:
   __attribute__((noinline, cold)) bool tooManyValues();
   __attribute__((noinline, cold)) bool tooDeep();
   bool readFieldName(int c);
+  bool readFieldNameGeneral(int c);
   // Reads the value (and its annotations) starting with c, the byte at the position.
   // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
   // anything annotated) goes to readOtherValue(). A '-' whose digit is not in the buffer yet

@@ -255,6 +255,10 @@ TEST(DecodeBounds, OversizedValuesFailAndTheStreamGoesOn) {
       {"0d2000000000", {"0"}},
       {"1d4095", {"1" + zeros4095}},
       {"1d-4095", {"0." + zeros4095.substr(1) + "1"}},
+      // The largest 64-bit coefficient at the edge of the exponents whose digits need no count.
+      {"18446744073709551615d4076", {"18446744073709551615" + zeros4095.substr(19)}},
+      {"18446744073709551615d4077 7",
+       {"! ion: decimal with 20 digits and exponent 4077 expands to more than 4096 digits", "7"}},
       {manyRefs, {"! ion: value holds more than 33554432 bytes of text", "8"}},
   };
   for (const Row& row : rows) {
