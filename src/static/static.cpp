@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "static/answers.h"
 #include "static/content.h"
@@ -79,6 +80,23 @@ void answerExamineFailure(http::ResponseWriter& w, int err) {
   http::plainError(w, 500, kInternal);
 }
 
+// A request for a directory (its path ends in "/") is nearly always for the directory's index
+// page, so "<dir>/index.html" is opened straight away: the walk below opens, examines and
+// closes the directory first, which costs as much as the rest of a small answer. The shortcut
+// answers only when the walk would come to the same file: the index is a regular file (which
+// also shows that the path is a directory), and the directory may be read, as the walk's open
+// of it requires. Otherwise (no index, the index not a regular file, a directory that may be
+// searched but not read) the walk decides as before; a descriptor opened here stays the
+// answer's and is closed with it.
+int openIndexFirst(http::ResponseWriter& w, const std::string& dir, struct stat& st) {
+  int index = openEntry(w, dir + "/index.html");
+  if (index < 0 || ::fstat(index, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK, AT_EACCESS) != 0)
+    return -1;
+  return index;
+}
+
 } // namespace
 
 void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::string& root) {
@@ -90,14 +108,18 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r, const std::str
     return http::plainError(w, 500, kInternal);
 
   std::string path = joinRoot(root, name);
+  const bool slashEnd = !p.empty() && p.back() == '/';
+  struct stat st;
+  if (slashEnd) {
+    if (int index = openIndexFirst(w, path, st); index >= 0)
+      return serveContent(w, r, index, "index.html", st);
+  }
   int f = openEntry(w, path);
   if (f < 0)
     return answerOpenFailure(w, errno, path);
-  struct stat st;
   if (::fstat(f, &st) != 0)
     return answerExamineFailure(w, errno);
 
-  const bool slashEnd = !p.empty() && p.back() == '/';
   if (S_ISDIR(st.st_mode) && !slashEnd)
     return localRedirect(w, r, lastSegment(p) + "/");
   if (!S_ISDIR(st.st_mode) && slashEnd)

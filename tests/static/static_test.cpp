@@ -181,28 +181,35 @@ TEST_F(StaticTest, SymbolicLinksInsideTheTreeAreFollowed) {
   EXPECT_EQ(get("/uplink.txt").body, kOutsideSecret);
 }
 
-// Root reads every file, so the refused open is shown by an unprivileged child process.
-TEST_F(StaticTest, UnreadableFileIsForbidden) {
+// Root reads every file, so the refused opens are shown by an unprivileged child process: a
+// file that may not be read, and a directory that may be searched but not read, even though
+// its index page could be opened by its full path.
+TEST_F(StaticTest, UnreadableEntriesAreForbidden) {
+  const char* const targets[] = {"/private.txt", "/sealed/"};
   if (::geteuid() != 0) {
-    FakeWriter w = get("/private.txt");
-    EXPECT_EQ(w.status, 403);
-    EXPECT_EQ(w.body, "403 Forbidden\n");
+    for (const char* target : targets) {
+      FakeWriter w = get(target);
+      EXPECT_EQ(w.status, 403) << target;
+      EXPECT_EQ(w.body, "403 Forbidden\n") << target;
+    }
     return;
   }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(99);
-    FakeWriter w = get("/private.txt");
-    ::_exit(w.status == 403 && w.body == "403 Forbidden\n" ? 0 : 1);
+  for (const char* target : targets) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(99);
+      FakeWriter w = get(target);
+      ::_exit(w.status == 403 && w.body == "403 Forbidden\n" ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 99)
+      GTEST_SKIP() << "cannot drop to an unprivileged user here; root reads every file";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << target << ": the unprivileged child did not get 403";
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 99)
-    GTEST_SKIP() << "cannot drop to an unprivileged user here; root reads every file";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "the unprivileged child did not get 403 Forbidden";
 }
 
 TEST_F(StaticTest, DirectoryIndexTakesTheDirectorysPlace) {
@@ -210,6 +217,20 @@ TEST_F(StaticTest, DirectoryIndexTakesTheDirectorysPlace) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "<p>sub index</p>\n");
   EXPECT_EQ(w.get("Content-Type"), "text/html; charset=utf-8");
+}
+
+// An index.html that is not a regular file is no page: the directory is listed instead, and
+// the FIFO is never read (which would wait for a writer).
+TEST_F(StaticTest, IndexThatIsNoRegularFileGivesTheListing) {
+  struct Case {
+    std::string target, entry;
+  } cases[] = {{"/idxdir/", "<a href=\"index.html/\">index.html/</a>"},
+               {"/idxfifo/", "<a href=\"index.html\">index.html</a>"}};
+  for (const Case& c : cases) {
+    FakeWriter w = get(c.target);
+    EXPECT_EQ(w.status, 200) << c.target;
+    EXPECT_EQ(w.body, "<pre>\n" + c.entry + "\n</pre>\n") << c.target;
+  }
 }
 
 TEST_F(StaticTest, ListingIsSortedEscapedAndMarked) {

@@ -67,6 +67,14 @@ struct Tree {
     ::symlink("ten.txt", (root + "/linked.txt").c_str());
     ::symlink("../secret.txt", (root + "/uplink.txt").c_str());
     ::mkfifo((root + "/fifo").c_str(), 0644);
+    // Directories whose index.html is no page: a directory, a FIFO. And one with a page that
+    // may be searched for but not listed (no read permission), which is refused as a whole.
+    fs::create_directories(root + "/idxdir/index.html");
+    fs::create_directories(root + "/idxfifo");
+    ::mkfifo((root + "/idxfifo/index.html").c_str(), 0644);
+    fs::create_directories(root + "/sealed");
+    writeFile(root + "/sealed/index.html", "<p>sealed</p>\n");
+    ::chmod((root + "/sealed").c_str(), 0311);
     writeFile(root + "/private.txt", "private\n");
     ::chmod((root + "/private.txt").c_str(), 0600);
     for (const char* f : {"/ten.txt", "/app.js", "/empty.txt", "/list", "/notes"})
@@ -75,6 +83,7 @@ struct Tree {
   }
   ~Tree() {
     std::error_code ec;
+    ::chmod((root + "/sealed").c_str(), 0755); // so that an unprivileged owner can remove it
     std::filesystem::remove_all(dir, ec);
   }
 };
