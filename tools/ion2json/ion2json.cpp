@@ -40,8 +40,10 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
     std::fflush(stdout); // the values before the failure come first
     std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
   };
+  // One step for the whole stream: its message's room is reused from value to value.
+  convert::Step step;
   for (;;) {
-    convert::Step step = converter.next();
+    converter.next(step);
     if (step.decodeFailure())
       status = 1;
     using Kind = convert::Step::Kind;
