@@ -921,7 +921,8 @@ base::Status renderJson(const DecodedValue& data, std::string& message) {
                                        : "json: unsupported value: -Inf"};
     }
   }
-  message.assign(text);
+  // clear() above and append() here skip the overlap checks and tail moves of assign().
+  message.append(text);
   // A container left open (a caller bug) is closed here, so the text stays valid JSON.
   for (size_t i = data.open_.size(); i-- > 0;)
     message += data.open_[i].map ? '}' : ']';
