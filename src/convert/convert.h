@@ -102,7 +102,7 @@ struct DecodedValue {
   void end();
 
 private:
-  friend base::Result<std::string> renderJson(const DecodedValue& data);
+  friend base::Status renderJson(const DecodedValue& data, std::string& message);
 
   struct Open {
     size_t start;        // offset of its '[' or '{' in json_
@@ -241,5 +241,9 @@ private:
 // output order (map members in key order); and with "json: empty value" for an empty data.
 // Nothing of the text is returned on failure.
 base::Result<std::string> renderJson(const DecodedValue& data);
+// The same text written into message, replacing what it held and reusing its room, so that a
+// caller that keeps one string converts value after value without allocating; message is left
+// empty on failure.
+base::Status renderJson(const DecodedValue& data, std::string& message);
 
 } // namespace convert

@@ -906,7 +906,8 @@ size_t DecodedValue::orderMembers(const Open& map, size_t end) {
   return out.offset();
 }
 
-base::Result<std::string> renderJson(const DecodedValue& data) {
+base::Status renderJson(const DecodedValue& data, std::string& message) {
+  message.clear();
   if (data.empty())
     return base::Error{"json: empty value"};
   std::string_view text(data.json_.data(), data.used_);
@@ -920,12 +921,18 @@ base::Result<std::string> renderJson(const DecodedValue& data) {
                                        : "json: unsupported value: -Inf"};
     }
   }
-  if (data.open_.empty())
-    return std::string(text);
+  // clear() above and append() here skip the overlap checks and tail moves of assign().
+  message.append(text);
   // A container left open (a caller bug) is closed here, so the text stays valid JSON.
-  std::string message(text);
   for (size_t i = data.open_.size(); i-- > 0;)
     message += data.open_[i].map ? '}' : ']';
+  return {};
+}
+
+base::Result<std::string> renderJson(const DecodedValue& data) {
+  std::string message;
+  if (base::Status rendered = renderJson(data, message); !rendered)
+    return rendered.error();
   return message;
 }
 

@@ -10,16 +10,26 @@ std::string resumeLine(uint64_t offset, uint64_t skipped) {
 StreamConverter::StreamConverter(ion::Input& input)
     : stream_(input), decoder_(std::make_unique<ValueDecoder>(stream_.reader())) {}
 
-Step StreamConverter::finish(Step step) {
+void StreamConverter::finish(const Step& step) {
   finished_ = true;
   final_ = step;
-  return step;
 }
 
 Step StreamConverter::next() {
-  if (finished_)
-    return final_;
   Step step;
+  next(step);
+  return step;
+}
+
+void StreamConverter::next(Step& step) {
+  if (finished_) {
+    step = final_;
+    return;
+  }
+  step.message.clear();
+  step.failure.text.clear();
+  step.offset = 0;
+  step.skipped = 0;
   if (resume_) {
     resume_ = false;
     ion::Stream::Resync r = stream_.resynchronise();
@@ -29,53 +39,51 @@ Step StreamConverter::next() {
       step.kind = Step::Kind::kResumed;
       step.offset = r.offset;
       step.skipped = r.skipped;
-      return step;
+      return;
     case ion::Stream::Resync::Outcome::kEnd:
       step.kind = Step::Kind::kEnd;
-      return finish(std::move(step));
+      return finish(step);
     case ion::Stream::Resync::Outcome::kReadFailed:
       step.kind = Step::Kind::kReadFailed;
       step.failure = std::move(r.failure);
-      return finish(std::move(step));
+      return finish(step);
     }
   }
   Decoded decoded = decoder_->decodeNext(data_);
   switch (decoded.outcome()) {
   case DecodeOutcome::kValue: {
     stream_.markProgress();
-    base::Result<std::string> json = renderJson(data_);
+    base::Status rendered = renderJson(data_, step.message);
     data_.clear();
-    if (json.ok()) {
+    if (rendered.ok()) {
       step.kind = Step::Kind::kMessage;
-      step.message = std::move(json.value());
     } else {
       step.kind = Step::Kind::kRenderFailed;
-      step.failure = json.error();
+      step.failure = rendered.error();
     }
-    return step;
+    return;
   }
   case DecodeOutcome::kSkipped:
     stream_.markProgress();
     step.kind = Step::Kind::kSkipped;
     step.failure = decoded.error();
-    return step;
+    return;
   case DecodeOutcome::kEnd:
     step.kind = Step::Kind::kEnd;
     step.failure = decoded.error();
-    return finish(std::move(step));
+    return finish(step);
   case DecodeOutcome::kFailed:
     step.failure = decoded.error();
     // A failed read ends the stream: the device went away or broke, and only opening it
     // again can tell. Any other failure is resumed from at the next step.
     if (stream_.readFailure()) {
       step.kind = Step::Kind::kReadFailed;
-      return finish(std::move(step));
+      return finish(step);
     }
     step.kind = Step::Kind::kFailed;
     resume_ = true;
-    return step;
+    return;
   }
-  return step;
 }
 
 } // namespace convert

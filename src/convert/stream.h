@@ -65,11 +65,14 @@ public:
   // place is lost. Work stays bounded per byte of input: every kFailed is followed by a
   // resume point beyond the failed value's start.
   Step next();
+  // The same step written into step, replacing all it held: a caller that keeps one Step
+  // reuses its message's room from value to value (and may move the message out).
+  void next(Step& step);
 
   bool binary() const { return stream_.binary(); }
 
 private:
-  Step finish(Step step);
+  void finish(const Step& step);
 
   ion::Stream stream_;
   std::unique_ptr<ValueDecoder> decoder_;

@@ -69,7 +69,8 @@ bool SensorLoop::pass() {
   if (limiter_.holding())
     if (uint64_t held = limiter_.takeSuppressed(FailureLimiter::Clock::now()))
       base::logLine(suppressedLine(held));
-  convert::Step step = converter_->next();
+  convert::Step& step = step_;
+  converter_->next(step);
   using Kind = convert::Step::Kind;
   switch (step.kind) {
   case Kind::kMessage: {

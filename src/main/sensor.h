@@ -84,6 +84,9 @@ private:
   int fd_ = -1;
   std::unique_ptr<ion::FdInput> input_;
   std::unique_ptr<convert::StreamConverter> converter_;
+  // The step the converter writes into, kept between passes so that its failure text's room
+  // is reused; a message is moved out of it to the hub.
+  convert::Step step_;
   FailureLimiter limiter_{std::chrono::seconds(1)};
   // Whether the last decode failure was logged: its resume line is logged only then.
   bool failureLogged_ = false;

@@ -102,6 +102,33 @@ TEST_F(Ion2Json, ResumesAfterAMalformedValue) {
                         "Resynchronised the Ion stream at offset 10 after skipping 4 bytes\n");
 }
 
+// Messages are gathered into blocks before they are written: a failure line must still come
+// after the messages before it and before those after it, on one descriptor too, and a run
+// whose output spans several blocks loses no byte at a block's edge or at the end.
+TEST_F(Ion2Json, OutputBlocksKeepTheOrderOfMessagesAndFailures) {
+  std::string in = file("stdin", "1\n[2\n3\n");
+  std::string both = tmp_.file("both");
+  std::string cmd =
+      std::string(IONRELAY_BINARY_DIR) + "/bin/ion2json <'" + in + "' >'" + both + "' 2>&1";
+  int raw = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  EXPECT_EQ(slurp(both), "1\nError decoding Ion data: ion: unexpected rune '3' (offset 5)\n"
+                         "Resynchronised the Ion stream at offset 5 after skipping 3 bytes\n"
+                         "3\n");
+
+  std::string many, want;
+  for (int i = 0; i < 30000; ++i) {
+    std::string s = "\"" + std::string(static_cast<size_t>(i % 13), 'x') + std::to_string(i) + "\"";
+    many += s + "\n";
+    want += s + "\n";
+  }
+  Result r = run("", many);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GT(r.out.size(), 3 * 64 * 1024u);
+  EXPECT_TRUE(r.out == want) << r.out.size() << " bytes, wanted " << want.size();
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Ion2Json, EmptyInputIsACleanEnd) {
   Result r = run("", "");
   EXPECT_EQ(r.status, 0);

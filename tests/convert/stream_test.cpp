@@ -20,15 +20,26 @@ std::string bytes(std::initializer_list<int> b) {
 }
 const std::string kMarker = bytes({0xE0, 0x01, 0x00, 0xEA});
 
+// How steps() takes each step: a new Step every time, or one Step kept for the whole stream
+// (as ion2json and the sensor loop do), which must hold nothing of the step before.
+enum class Taken { kFresh, kReused };
+
 // Every step as a line: the message, "render: ", "skip: ", "fail: ", "read: " and the failure,
 // "resume N+M" (offset, bytes skipped), and "end" or "end: " and the text.
-std::vector<std::string> steps(const std::string& in, size_t chunk, std::string failText = {}) {
+std::vector<std::string> steps(const std::string& in, size_t chunk, std::string failText = {},
+                               Taken taken = Taken::kFresh) {
   ion::MemoryInput input(in, chunk, std::move(failText));
   convert::StreamConverter converter(input);
   std::vector<std::string> out;
+  convert::Step kept;
   for (size_t i = 0; i < 2 * in.size() + 8; ++i) {
-    convert::Step s = converter.next();
     using Kind = convert::Step::Kind;
+    if (taken == Taken::kReused) {
+      converter.next(kept);
+      EXPECT_TRUE(kept.kind == Kind::kMessage || kept.message.empty()) << kept.message;
+      EXPECT_TRUE(kept.kind == Kind::kResumed || (kept.offset == 0 && kept.skipped == 0));
+    }
+    convert::Step s = taken == Taken::kReused ? kept : converter.next();
     switch (s.kind) {
     case Kind::kMessage:
       out.push_back(s.message);
@@ -83,6 +94,10 @@ TEST(StreamConverter, StepsAndResumePoints) {
       {"a render failure skips one value",
        "nan 2\n",
        {"render: json: unsupported value: NaN", "2", kClean}},
+      {"a render failure after a message",
+       "1 nan [+inf] 2\n",
+       {"1", "render: json: unsupported value: NaN", "render: json: unsupported value: +Inf", "2",
+        kClean}},
       {"text: the next line after the failed value",
        "{a:1}\n{a:2 b}\n{a:3}\n",
        {"{\"a\":1}", "fail: ion: unexpected rune 'b' (offset 11)", "resume 14+8", "{\"a\":3}",
@@ -144,12 +159,16 @@ TEST(StreamConverter, StepsAndResumePoints) {
     EXPECT_EQ(steps(c.input, SIZE_MAX), c.want) << c.name;
     EXPECT_EQ(steps(c.input, 1), c.want) << c.name << ", one byte at a time";
     EXPECT_EQ(steps(c.input, 3), c.want) << c.name << ", three bytes at a time";
+    EXPECT_EQ(steps(c.input, SIZE_MAX, {}, Taken::kReused), c.want) << c.name << ", one step kept";
+    EXPECT_EQ(steps(c.input, 1, {}, Taken::kReused), c.want)
+        << c.name << ", one step kept, one byte at a time";
   }
 }
 
 TEST(StreamConverter, ReadFailureFinishesTheStream) {
-  EXPECT_EQ(steps("1 2 ", SIZE_MAX, "read /dev/ttyS1: input/output error"),
-            (V{"1", "2", "read: ion: i/o error: read /dev/ttyS1: input/output error"}));
+  for (Taken taken : {Taken::kFresh, Taken::kReused})
+    EXPECT_EQ(steps("1 2 ", SIZE_MAX, "read /dev/ttyS1: input/output error", taken),
+              (V{"1", "2", "read: ion: i/o error: read /dev/ttyS1: input/output error"}));
   // A read that fails while the loop looks for the place to resume.
   EXPECT_EQ(steps(kMarker + bytes({0x21, 0x01, 0xF0, 0x21}), SIZE_MAX, "read x: broken"),
             (V{"1", "fail: ion: invalid tag byte 0xF0 (offset 6)",

@@ -27,6 +27,43 @@ int usageError(const char* what, std::string_view arg) {
   return 2;
 }
 
+// Standard output for the messages, gathered into blocks of 64 KiB and written with write(2):
+// a line costs one copy, where stdio's fwrite and fputc spent more on their calls than on the
+// bytes. Like stdio, a failed write loses its block and the run goes on (a closed pipe still
+// ends the process by SIGPIPE).
+class Output {
+public:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  Output() { buffer_.reserve(kBlock + 4096); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Adds text and a line feed; the block goes out once it is full.
+  void line(std::string_view text) {
+    buffer_.append(text);
+    buffer_.push_back('\n');
+    if (buffer_.size() >= kBlock)
+      flush();
+  }
+
+  void flush() {
+    size_t at = 0;
+    while (at < buffer_.size()) {
+      ssize_t n = write(1, buffer_.data() + at, buffer_.size() - at);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      at += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+private:
+  std::string buffer_;
+};
+
 // Converts the whole stream with the gateway's own conversion loop: after a decoding failure
 // it resumes where the gateway would (the next version marker, or the next line of text) and
 // says so on standard error. Returns the exit status: 0 when every value decoded, 1 when any
@@ -36,21 +73,23 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
   ion::FdInput input(fd, path);
   convert::StreamConverter converter(input);
   int status = 0;
-  auto logLine = [](std::string_view prefix, const std::string& text) {
-    std::fflush(stdout); // the values before the failure come first
+  Output out;
+  auto logLine = [&out](std::string_view prefix, const std::string& text) {
+    out.flush(); // the values before the failure come first
     std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
   };
+  // One step for the whole stream: its message's room is reused from value to value.
+  convert::Step step;
   for (;;) {
-    convert::Step step = converter.next();
+    converter.next(step);
     if (step.decodeFailure())
       status = 1;
     using Kind = convert::Step::Kind;
     switch (step.kind) {
     case Kind::kMessage:
-      std::fwrite(step.message.data(), 1, step.message.size(), stdout);
-      std::fputc('\n', stdout); // not appended to the message, which has no room to spare
+      out.line(step.message);
       if (flushEach)
-        std::fflush(stdout);
+        out.flush();
       break;
     case Kind::kRenderFailed:
       logLine(convert::kRenderFailurePrefix, step.failure.text);
@@ -66,8 +105,10 @@ int convertStream(int fd, const std::string& path, bool flushEach) {
     case Kind::kEnd:
       break;
     }
-    if (step.finished())
+    if (step.finished()) {
+      out.flush();
       return status;
+    }
   }
 }
 
@@ -108,7 +149,6 @@ int main(int argc, char** argv) {
   struct stat st;
   bool flushEach = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
   int status = convertStream(fd, path, flushEach);
-  std::fflush(stdout);
   if (fd != 0)
     close(fd);
   return status;
