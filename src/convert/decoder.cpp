@@ -1,7 +1,9 @@
 // ValueDecoder: walks one top-level value and adds each piece to the DecodedValue, which renders
 // it at once. The walk keeps its open containers in DecodedValue itself, so it needs no
 // recursion however deep the value nests.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "convert/convert.h"
 #include "ion/binary_reader.h"
@@ -257,10 +259,11 @@ IONRELAY_DECODER_STEP bool ValueDecoder::moveToNextValue(DecodedValue& data, boo
     if (reader.next()) {
       if (!inMap_.back())
         return true;
-      const ion::FieldName& name = reader.fieldName();
-      if (!name.text)
+      // The name is a view into the reader, copied into the key before the reader moves.
+      std::optional<std::string_view> name = reader.fieldText();
+      if (!name)
         continue; // a key of unknown text: the field is skipped unread
-      data.key(*name.text);
+      data.key(*name);
       return true;
     }
     if (reader.failure() || !reader.stepOut())

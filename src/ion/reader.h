@@ -96,8 +96,13 @@ public:
   // them at every value, so each reader keeps them in type_ and isNull_ below.
   Type type() const { return type_; }
   bool isNull() const { return isNull_; }
-  // The current field's name; valid only inside a struct. Not virtual, like type().
-  const FieldName& fieldName() const { return *fieldName_; }
+  // The current field's name; valid only inside a struct, until the next field's.
+  virtual const FieldName& fieldName() const { return *fieldName_; }
+  // The same name's text as a view, absent when the text is unknown, without the copy and the
+  // symbol ID that fieldName() may have to make: for a caller that copies the text at once.
+  // Valid only inside a struct, and only until the reader moves again (next(), stepIn(),
+  // stepOut()); the read* accessors leave it valid.
+  virtual std::optional<std::string_view> fieldText() const { return textOf(fieldName()); }
 
   // Accessors for the current non-null value of the matching type. Each returns false on
   // failure (the rest of the value was malformed, the stream ended or a read failed).
@@ -133,10 +138,17 @@ public:
   int64_t findSymbol(std::string_view text) const { return symbols().find(text); }
 
 protected:
+  static std::optional<std::string_view> textOf(const FieldName& name) {
+    if (!name.text)
+      return std::nullopt;
+    return std::string_view(*name.text);
+  }
+
   // The current value's type and whether it is a null, set by the reader as it moves to it.
   Type type_ = Type::kNull;
   bool isNull_ = false;
-  // Where the current field's name is kept; each reader points it at its own, from the start.
+  // Where the current field's name is kept, for fieldName(); a reader that does not override
+  // it points this at its own, from the start.
   const FieldName* fieldName_ = nullptr;
 };
 

@@ -31,12 +31,24 @@ public:
   explicit TextReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
     buf_ = src_->data();
     lim_ = src_->size();
-    fieldName_ = &field_;
     frames_.reserve(kMaxDepth + 1);
   }
 
   bool next() override;
   const base::Error* failure() const override { return failed_ ? &failure_ : nullptr; }
+
+  // A name that is an identifier whole in the buffer is kept there as a view until someone
+  // asks for its FieldName or the buffer is about to move (keepFieldName()).
+  const FieldName& fieldName() const override {
+    if (nameInBuffer_)
+      keepFieldName();
+    return field_;
+  }
+  std::optional<std::string_view> fieldText() const override {
+    if (nameInBuffer_)
+      return nameText_;
+    return textOf(field_);
+  }
 
   bool readBool(bool& out) override {
     if (!expect(Type::kBool))
@@ -160,6 +172,8 @@ private:
   int peekSlow(size_t k) {
     if (failed_)
       return text::kEnd;
+    if (nameInBuffer_)
+      keepFieldName(); // the buffer's bytes are about to move
     for (;;) {
       src_->consume(cur_);
       cur_ = 0;
@@ -224,6 +238,9 @@ private:
   __attribute__((noinline, cold)) bool tooDeep();
   bool readFieldName(int c);
   bool readFieldNameGeneral(int c);
+  // Makes field_ from the name kept as a view in the buffer: its text and the lowest ID with
+  // that text, as for any identifier that names a field.
+  void keepFieldName() const;
   // Reads the value (and its annotations) starting with c, the byte at the position.
   // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
   // anything annotated) goes to readOtherValue(). A '-' whose digit is not in the buffer yet
@@ -330,7 +347,11 @@ private:
   bool symbolForm_ = false; // the symbol was written as a bare identifier (not quoted, not $n)
   std::string annot_;
   std::string tok_;
-  FieldName field_;
+  // The current field's name: in field_, or while nameInBuffer_ in the buffer at nameText_
+  // and field_ not made yet. Both are made lazily by the const accessors, hence mutable.
+  mutable FieldName field_;
+  mutable bool nameInBuffer_ = false;
+  std::string_view nameText_;
 };
 
 // Forced inline, with the loop inside a container and stepIn below: the decoder's loop calls

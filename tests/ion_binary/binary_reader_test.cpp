@@ -160,11 +160,23 @@ std::string dump(Reader& r) {
       if (!first)
         out += t == Type::kSexp ? " " : ",";
       first = false;
+      // The name's view must show the text that fieldName() gives, and still show it once a
+      // scalar value has been read (a long string is read through several refills).
+      std::optional<std::string_view> view;
+      std::optional<std::string> name;
       if (isStruct) {
+        view = r.fieldText();
         const FieldName& f = r.fieldName();
+        name = f.text;
         out += f.text.value_or("?") + "#" + std::to_string(f.sid) + ":";
+        if (view != name)
+          out += "<fieldText differs>";
       }
+      const bool scalar = r.isNull() || (r.type() != Type::kList && r.type() != Type::kSexp &&
+                                         r.type() != Type::kStruct);
       out += dump(r);
+      if (isStruct && scalar && view != name)
+        out += "<fieldText differs after the value>";
     }
     if (!r.stepOut())
       return "!";
