@@ -198,17 +198,23 @@ template <class R> IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedVal
     data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
                    symbol_.sid);
     return true;
-  case ion::Type::kString:
-    if (!reader.readBytes(scratch_))
+  case ion::Type::kString: {
+    // Viewed in the reader (a copy in scratch_ only when it has no whole copy of its own) and
+    // written before the reader moves again.
+    std::string_view bytes;
+    if (!reader.readBytesView(bytes, scratch_))
       return readerFailed();
-    data.addString(scratch_);
+    data.addString(bytes);
     return true;
+  }
   case ion::Type::kClob:
-  case ion::Type::kBlob:
-    if (!reader.readBytes(scratch_))
+  case ion::Type::kBlob: {
+    std::string_view bytes;
+    if (!reader.readBytesView(bytes, scratch_))
       return readerFailed();
-    data.addBytes(scratch_);
+    data.addBytes(bytes);
     return true;
+  }
   case ion::Type::kList:
   case ion::Type::kSexp:
   case ion::Type::kStruct:

@@ -74,6 +74,7 @@ public:
   bool readTimestamp() override;
   bool readSymbol(Symbol& out) override;
   bool readBytes(std::string& out) override;
+  bool readBytesView(std::string_view& out, std::string& room) override;
 
   bool stepIn() override;
   bool stepOut() override;

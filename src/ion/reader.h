@@ -116,6 +116,15 @@ public:
   virtual bool readTimestamp() = 0;
   virtual bool readSymbol(Symbol& out) = 0;
   virtual bool readBytes(std::string& out) = 0;
+  // readBytes without the copy where the reader can spare it: out views the bytes where the
+  // reader holds them whole, valid until the reader moves again; otherwise they are copied
+  // into room and out views room. The same checks and failures as readBytes.
+  virtual bool readBytesView(std::string_view& out, std::string& room) {
+    if (!readBytes(room))
+      return false;
+    out = room;
+    return true;
+  }
 
   // Enters the current list, sexp or struct (non-null). False on failure.
   virtual bool stepIn() = 0;

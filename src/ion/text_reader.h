@@ -86,10 +86,18 @@ public:
     return true;
   }
   bool readBytes(std::string& out) override {
+    std::string_view bytes;
+    if (!readBytesView(bytes, out))
+      return false;
+    out.assign(bytes);
+    return true;
+  }
+  // The bytes were read into str_ by next(), escapes resolved, so the view is always of str_.
+  bool readBytesView(std::string_view& out, std::string&) override {
     if (failed_ || !haveValue_ || isNull_ ||
         (type_ != Type::kString && type_ != Type::kClob && type_ != Type::kBlob))
       return misuse("readBytes");
-    out.assign(str_);
+    out = str_;
     return true;
   }
 
