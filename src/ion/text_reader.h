@@ -18,6 +18,15 @@ namespace ion {
 
 namespace text {
 
+// Copies an integer. Its digits (empty for any integer that fits 64 bits) are copied only when
+// either side has some: the string's assignment is a call out of line even for two empty ones.
+inline void copyInt(Int& out, const Int& in) {
+  out.negative = in.negative;
+  out.magnitude = in.magnitude;
+  if (!in.digits.empty() || !out.digits.empty())
+    out.digits = in.digits;
+}
+
 // What peeking finds at the end of the stream (or after a failed read).
 inline constexpr int kEnd = -1;
 
@@ -59,7 +68,7 @@ public:
   bool readInt(Int& out) override {
     if (!expect(Type::kInt))
       return false;
-    out = int_;
+    text::copyInt(out, int_);
     return true;
   }
   bool readFloat(double& out) override {
@@ -71,7 +80,8 @@ public:
   bool readDecimal(Decimal& out) override {
     if (!expect(Type::kDecimal))
       return false;
-    out = dec_;
+    text::copyInt(out.coefficient, dec_.coefficient);
+    out.exponent = dec_.exponent;
     return true;
   }
   bool readTimestamp() override { return expect(Type::kTimestamp); }
