@@ -192,12 +192,13 @@ template <class R> IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedVal
       return readerFailed();
     data.addTimestamp();
     return true;
-  case ion::Type::kSymbol:
-    if (!reader.readSymbol(symbol_))
+  case ion::Type::kSymbol: {
+    ion::SymbolView symbol; // viewed in the reader, written before it moves again
+    if (!reader.readSymbolView(symbol, symbol_))
       return readerFailed();
-    data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
-                   symbol_.sid);
+    data.addSymbol(symbol.text, symbol.sid);
     return true;
+  }
   case ion::Type::kString: {
     // Viewed in the reader (a copy in scratch_ only when it has no whole copy of its own) and
     // written before the reader moves again.

@@ -721,6 +721,23 @@ bool BinaryReader::readTimestamp() {
 }
 
 bool BinaryReader::readSymbol(Symbol& out) {
+  SymbolView symbol;
+  if (!readSymbolView(symbol, out))
+    return false;
+  out.sid = symbol.sid;
+  if (symbol.text) {
+    if (!out.text)
+      out.text.emplace();
+    out.text->clear();
+    out.text->append(*symbol.text);
+  } else {
+    out.text.reset();
+  }
+  return true;
+}
+
+// The text is viewed in the symbol table in force, which only a top-level next() can replace.
+bool BinaryReader::readSymbolView(SymbolView& out, Symbol&) {
   if (!readable(Type::kSymbol))
     return false;
   const size_t n = static_cast<size_t>(repLen());
@@ -739,14 +756,7 @@ bool BinaryReader::readSymbol(Symbol& out) {
   if (!found.found)
     return symbolNotFound(sid);
   out.sid = sid;
-  if (found.text) {
-    if (!out.text)
-      out.text.emplace();
-    out.text->clear();
-    out.text->append(*found.text);
-  } else {
-    out.text.reset();
-  }
+  out.text = found.text;
   return true;
 }
 

@@ -73,6 +73,7 @@ public:
   bool readDecimal(Decimal& out) override;
   bool readTimestamp() override;
   bool readSymbol(Symbol& out) override;
+  bool readSymbolView(SymbolView& out, Symbol& room) override;
   bool readBytes(std::string& out) override;
   bool readBytesView(std::string_view& out, std::string& room) override;
 

@@ -66,6 +66,12 @@ struct Symbol {
   int64_t sid = -1;
 };
 
+// A symbol value as a view: text absent when unknown, sid as for Symbol.
+struct SymbolView {
+  std::optional<std::string_view> text;
+  int64_t sid = -1;
+};
+
 // A struct field's name. text is the key: for an unquoted text symbol or a symbol ID, the
 // resolved text (absent when unknown); for a quoted symbol or string, exactly the text written.
 // sid as for Symbol; quoted when written as a quoted symbol or a string.
@@ -116,6 +122,16 @@ public:
   virtual bool readTimestamp() = 0;
   virtual bool readSymbol(Symbol& out) = 0;
   virtual bool readBytes(std::string& out) = 0;
+  // readSymbol without the copy of its text where the reader can spare it: out.text views the
+  // text where the reader holds it, valid until the reader moves again; otherwise readSymbol's
+  // copy is made in room and out.text views room. The same checks and failures as readSymbol.
+  virtual bool readSymbolView(SymbolView& out, Symbol& room) {
+    if (!readSymbol(room))
+      return false;
+    out.text = room.text ? std::optional<std::string_view>(*room.text) : std::nullopt;
+    out.sid = room.sid;
+    return true;
+  }
   // readBytes without the copy where the reader can spare it: out views the bytes where the
   // reader holds them whole, valid until the reader moves again; otherwise they are copied
   // into room and out views room. The same checks and failures as readBytes.

@@ -86,12 +86,21 @@ public:
   }
   bool readTimestamp() override { return expect(Type::kTimestamp); }
   bool readSymbol(Symbol& out) override {
-    if (!expect(Type::kSymbol))
+    SymbolView symbol;
+    if (!readSymbolView(symbol, out))
       return false;
-    if (symHasText_)
-      out.text = str_;
+    if (symbol.text)
+      out.text = *symbol.text;
     else
       out.text.reset();
+    out.sid = symbol.sid;
+    return true;
+  }
+  // The symbol's text was read into str_ by next().
+  bool readSymbolView(SymbolView& out, Symbol&) override {
+    if (!expect(Type::kSymbol))
+      return false;
+    out.text = symHasText_ ? std::optional<std::string_view>(str_) : std::nullopt;
     out.sid = symSid_;
     return true;
   }
