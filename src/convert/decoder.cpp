@@ -1,7 +1,9 @@
 // ValueDecoder: walks one top-level value and adds each piece to the DecodedValue, which renders
 // it at once. The walk keeps its open containers in DecodedValue itself, so it needs no
 // recursion however deep the value nests.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "convert/convert.h"
 #include "ion/binary_reader.h"
@@ -190,23 +192,30 @@ template <class R> IONRELAY_DECODER_STEP bool ValueDecoder::takeValue(DecodedVal
       return readerFailed();
     data.addTimestamp();
     return true;
-  case ion::Type::kSymbol:
-    if (!reader.readSymbol(symbol_))
+  case ion::Type::kSymbol: {
+    ion::SymbolView symbol; // viewed in the reader, written before it moves again
+    if (!reader.readSymbolView(symbol, symbol_))
       return readerFailed();
-    data.addSymbol(symbol_.text ? std::optional<std::string_view>(*symbol_.text) : std::nullopt,
-                   symbol_.sid);
+    data.addSymbol(symbol.text, symbol.sid);
     return true;
-  case ion::Type::kString:
-    if (!reader.readBytes(scratch_))
+  }
+  case ion::Type::kString: {
+    // Viewed in the reader (a copy in scratch_ only when it has no whole copy of its own) and
+    // written before the reader moves again.
+    std::string_view bytes;
+    if (!reader.readBytesView(bytes, scratch_))
       return readerFailed();
-    data.addString(scratch_);
+    data.addString(bytes);
     return true;
+  }
   case ion::Type::kClob:
-  case ion::Type::kBlob:
-    if (!reader.readBytes(scratch_))
+  case ion::Type::kBlob: {
+    std::string_view bytes;
+    if (!reader.readBytesView(bytes, scratch_))
       return readerFailed();
-    data.addBytes(scratch_);
+    data.addBytes(bytes);
     return true;
+  }
   case ion::Type::kList:
   case ion::Type::kSexp:
   case ion::Type::kStruct:
@@ -257,10 +266,11 @@ IONRELAY_DECODER_STEP bool ValueDecoder::moveToNextValue(DecodedValue& data, boo
     if (reader.next()) {
       if (!inMap_.back())
         return true;
-      const ion::FieldName& name = reader.fieldName();
-      if (!name.text)
+      // The name is a view into the reader, copied into the key before the reader moves.
+      std::optional<std::string_view> name = reader.fieldText();
+      if (!name)
         continue; // a key of unknown text: the field is skipped unread
-      data.key(*name.text);
+      data.key(*name);
       return true;
     }
     if (reader.failure() || !reader.stepOut())

@@ -721,6 +721,23 @@ bool BinaryReader::readTimestamp() {
 }
 
 bool BinaryReader::readSymbol(Symbol& out) {
+  SymbolView symbol;
+  if (!readSymbolView(symbol, out))
+    return false;
+  out.sid = symbol.sid;
+  if (symbol.text) {
+    if (!out.text)
+      out.text.emplace();
+    out.text->clear();
+    out.text->append(*symbol.text);
+  } else {
+    out.text.reset();
+  }
+  return true;
+}
+
+// The text is viewed in the symbol table in force, which only a top-level next() can replace.
+bool BinaryReader::readSymbolView(SymbolView& out, Symbol&) {
   if (!readable(Type::kSymbol))
     return false;
   const size_t n = static_cast<size_t>(repLen());
@@ -739,18 +756,26 @@ bool BinaryReader::readSymbol(Symbol& out) {
   if (!found.found)
     return symbolNotFound(sid);
   out.sid = sid;
-  if (found.text) {
-    if (!out.text)
-      out.text.emplace();
-    out.text->clear();
-    out.text->append(*found.text);
-  } else {
-    out.text.reset();
-  }
+  out.text = found.text;
   return true;
 }
 
 bool BinaryReader::readBytes(std::string& out) {
+  std::string_view bytes;
+  if (!readBytesView(bytes, out))
+    return false;
+  if (bytes.data() != out.data()) {
+    // clear() and append() copy straight into the existing capacity; assign() takes the
+    // general replace path, which costs more than the copy for short strings.
+    out.clear();
+    out.append(bytes);
+  }
+  return true;
+}
+
+// A value that fits the buffer was buffered whole by next() (bufferScalar), so its bytes are
+// viewed where they lie; a larger one is copied into room as it is read.
+bool BinaryReader::readBytesView(std::string_view& out, std::string& room) {
   if (!readable(Type::kString, Type::kClob, Type::kBlob))
     return false;
   const uint64_t len = repLen();
@@ -759,22 +784,20 @@ bool BinaryReader::readBytes(std::string& out) {
                 " bytes (offset " + num(cur_.start) + ")");
   const size_t n = static_cast<size_t>(len);
   if (n <= ByteSource::kCapacity) {
-    // clear() and append() copy straight into the existing capacity; assign() takes the
-    // general replace path, which costs more than the copy for short strings.
-    out.clear();
-    out.append(reinterpret_cast<const char*>(src_->data()), n);
+    out = std::string_view(reinterpret_cast<const char*>(src_->data()), n);
   } else {
-    // Larger than the buffer: copy buffer loads straight into out, refilling as we go.
-    out.resize(n);
+    // Larger than the buffer: copy buffer loads straight into room, refilling as we go.
+    room.resize(n);
     size_t got = 0;
     while (got < n) {
       if (src_->size() == 0 && !refill())
         return false;
       size_t take = std::min(src_->size(), n - got);
-      std::memcpy(out.data() + got, src_->data(), take);
+      std::memcpy(room.data() + got, src_->data(), take);
       src_->consume(take);
       got += take;
     }
+    out = room;
   }
   if (type_ == Type::kString) {
     size_t bad = scan::invalidUtf8(reinterpret_cast<const uint8_t*>(out.data()), out.size());

@@ -64,6 +64,8 @@ public:
   const base::Error* failure() const override {
     return state_ == State::kFailed ? &error_ : nullptr;
   }
+  // The name's view, without the virtual call to fieldName() that the interface's makes.
+  std::optional<std::string_view> fieldText() const override { return textOf(*fieldName_); }
 
   bool readBool(bool& out) override;
   bool readInt(Int& out) override;
@@ -71,7 +73,9 @@ public:
   bool readDecimal(Decimal& out) override;
   bool readTimestamp() override;
   bool readSymbol(Symbol& out) override;
+  bool readSymbolView(SymbolView& out, Symbol& room) override;
   bool readBytes(std::string& out) override;
+  bool readBytesView(std::string_view& out, std::string& room) override;
 
   bool stepIn() override;
   bool stepOut() override;
@@ -263,7 +267,11 @@ inline bool BinaryReader::skipTo(uint64_t target) {
 }
 
 // Field names of low IDs are made once per symbol table and handed out by reference, so that
-// reading a struct copies no text.
+// reading a struct copies no text. A name handed out (fieldName(), and fieldText()'s view of
+// it) stays valid until the reader moves again, as the interface promises: a cache entry's
+// name is made again only after a new symbol table came in, which only a top-level next() can
+// read (a local table or a version marker, both found only at the top level), and field_ is
+// overwritten only by the next field's name.
 __attribute__((always_inline)) inline bool BinaryReader::cachedFieldName(uint64_t sid) {
   if (sid < kCachedIds) {
     const CachedSymbol& c = cache_[static_cast<size_t>(sid)];

@@ -66,6 +66,12 @@ struct Symbol {
   int64_t sid = -1;
 };
 
+// A symbol value as a view: text absent when unknown, sid as for Symbol.
+struct SymbolView {
+  std::optional<std::string_view> text;
+  int64_t sid = -1;
+};
+
 // A struct field's name. text is the key: for an unquoted text symbol or a symbol ID, the
 // resolved text (absent when unknown); for a quoted symbol or string, exactly the text written.
 // sid as for Symbol; quoted when written as a quoted symbol or a string.
@@ -96,8 +102,13 @@ public:
   // them at every value, so each reader keeps them in type_ and isNull_ below.
   Type type() const { return type_; }
   bool isNull() const { return isNull_; }
-  // The current field's name; valid only inside a struct. Not virtual, like type().
-  const FieldName& fieldName() const { return *fieldName_; }
+  // The current field's name; valid only inside a struct, until the next field's.
+  virtual const FieldName& fieldName() const { return *fieldName_; }
+  // The same name's text as a view, absent when the text is unknown, without the copy and the
+  // symbol ID that fieldName() may have to make: for a caller that copies the text at once.
+  // Valid only inside a struct, and only until the reader moves again (next(), stepIn(),
+  // stepOut()); the read* accessors leave it valid.
+  virtual std::optional<std::string_view> fieldText() const { return textOf(fieldName()); }
 
   // Accessors for the current non-null value of the matching type. Each returns false on
   // failure (the rest of the value was malformed, the stream ended or a read failed).
@@ -111,6 +122,25 @@ public:
   virtual bool readTimestamp() = 0;
   virtual bool readSymbol(Symbol& out) = 0;
   virtual bool readBytes(std::string& out) = 0;
+  // readSymbol without the copy of its text where the reader can spare it: out.text views the
+  // text where the reader holds it, valid until the reader moves again; otherwise readSymbol's
+  // copy is made in room and out.text views room. The same checks and failures as readSymbol.
+  virtual bool readSymbolView(SymbolView& out, Symbol& room) {
+    if (!readSymbol(room))
+      return false;
+    out.text = room.text ? std::optional<std::string_view>(*room.text) : std::nullopt;
+    out.sid = room.sid;
+    return true;
+  }
+  // readBytes without the copy where the reader can spare it: out views the bytes where the
+  // reader holds them whole, valid until the reader moves again; otherwise they are copied
+  // into room and out views room. The same checks and failures as readBytes.
+  virtual bool readBytesView(std::string_view& out, std::string& room) {
+    if (!readBytes(room))
+      return false;
+    out = room;
+    return true;
+  }
 
   // Enters the current list, sexp or struct (non-null). False on failure.
   virtual bool stepIn() = 0;
@@ -133,10 +163,17 @@ public:
   int64_t findSymbol(std::string_view text) const { return symbols().find(text); }
 
 protected:
+  static std::optional<std::string_view> textOf(const FieldName& name) {
+    if (!name.text)
+      return std::nullopt;
+    return std::string_view(*name.text);
+  }
+
   // The current value's type and whether it is a null, set by the reader as it moves to it.
   Type type_ = Type::kNull;
   bool isNull_ = false;
-  // Where the current field's name is kept; each reader points it at its own, from the start.
+  // Where the current field's name is kept, for fieldName(); a reader that does not override
+  // it points this at its own, from the start.
   const FieldName* fieldName_ = nullptr;
 };
 

@@ -257,14 +257,14 @@ bool TextReader::nextTop() {
 
 bool TextReader::readFieldName(int c) {
   // Most names are identifiers that lie whole in the buffer, are no keyword and no $n: those
-  // take this short path, and every other name (and every failure) the general one.
-  if (text::is(c, text::kIdStart) && field_.text) {
+  // take this short path, which leaves them there as a view, and every other name (and every
+  // failure) the general one.
+  if (text::is(c, text::kIdStart)) {
     size_t i = identifierEnd();
     std::string_view name(reinterpret_cast<const char*>(buf_ + cur_), i - cur_);
     if (i < lim_ && !isKeyword(name) && symbolIdOf(name) < 0) {
-      field_.quoted = false;
-      field_.sid = findSid(name);
-      setText(*field_.text, buf_ + cur_, i - cur_);
+      nameText_ = name;
+      nameInBuffer_ = true;
       cur_ = i;
       return true;
     }
@@ -272,7 +272,17 @@ bool TextReader::readFieldName(int c) {
   return readFieldNameGeneral(c);
 }
 
+void TextReader::keepFieldName() const {
+  field_.quoted = false;
+  field_.sid = findSid(nameText_);
+  if (!field_.text)
+    field_.text.emplace();
+  setText(*field_.text, reinterpret_cast<const uint8_t*>(nameText_.data()), nameText_.size());
+  nameInBuffer_ = false;
+}
+
 bool TextReader::readFieldNameGeneral(int c) {
+  nameInBuffer_ = false;
   uint64_t start = pos();
   field_.quoted = false;
   field_.sid = -1;

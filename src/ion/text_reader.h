@@ -18,6 +18,15 @@ namespace ion {
 
 namespace text {
 
+// Copies an integer. Its digits (empty for any integer that fits 64 bits) are copied only when
+// either side has some: the string's assignment is a call out of line even for two empty ones.
+inline void copyInt(Int& out, const Int& in) {
+  out.negative = in.negative;
+  out.magnitude = in.magnitude;
+  if (!in.digits.empty() || !out.digits.empty())
+    out.digits = in.digits;
+}
+
 // What peeking finds at the end of the stream (or after a failed read).
 inline constexpr int kEnd = -1;
 
@@ -31,12 +40,24 @@ public:
   explicit TextReader(std::unique_ptr<ByteSource> source) : src_(std::move(source)) {
     buf_ = src_->data();
     lim_ = src_->size();
-    fieldName_ = &field_;
     frames_.reserve(kMaxDepth + 1);
   }
 
   bool next() override;
   const base::Error* failure() const override { return failed_ ? &failure_ : nullptr; }
+
+  // A name that is an identifier whole in the buffer is kept there as a view until someone
+  // asks for its FieldName or the buffer is about to move (keepFieldName()).
+  const FieldName& fieldName() const override {
+    if (nameInBuffer_)
+      keepFieldName();
+    return field_;
+  }
+  std::optional<std::string_view> fieldText() const override {
+    if (nameInBuffer_)
+      return nameText_;
+    return textOf(field_);
+  }
 
   bool readBool(bool& out) override {
     if (!expect(Type::kBool))
@@ -47,7 +68,7 @@ public:
   bool readInt(Int& out) override {
     if (!expect(Type::kInt))
       return false;
-    out = int_;
+    text::copyInt(out, int_);
     return true;
   }
   bool readFloat(double& out) override {
@@ -59,25 +80,43 @@ public:
   bool readDecimal(Decimal& out) override {
     if (!expect(Type::kDecimal))
       return false;
-    out = dec_;
+    text::copyInt(out.coefficient, dec_.coefficient);
+    out.exponent = dec_.exponent;
     return true;
   }
   bool readTimestamp() override { return expect(Type::kTimestamp); }
   bool readSymbol(Symbol& out) override {
-    if (!expect(Type::kSymbol))
+    SymbolView symbol;
+    if (!readSymbolView(symbol, out))
       return false;
-    if (symHasText_)
-      out.text = str_;
+    if (symbol.text)
+      out.text = *symbol.text;
     else
       out.text.reset();
+    out.sid = symbol.sid;
+    return true;
+  }
+  // The symbol's text was read into str_ by next().
+  bool readSymbolView(SymbolView& out, Symbol&) override {
+    if (!expect(Type::kSymbol))
+      return false;
+    out.text = symHasText_ ? std::optional<std::string_view>(str_) : std::nullopt;
     out.sid = symSid_;
     return true;
   }
   bool readBytes(std::string& out) override {
+    std::string_view bytes;
+    if (!readBytesView(bytes, out))
+      return false;
+    out.assign(bytes);
+    return true;
+  }
+  // The bytes were read into str_ by next(), escapes resolved, so the view is always of str_.
+  bool readBytesView(std::string_view& out, std::string&) override {
     if (failed_ || !haveValue_ || isNull_ ||
         (type_ != Type::kString && type_ != Type::kClob && type_ != Type::kBlob))
       return misuse("readBytes");
-    out.assign(str_);
+    out = str_;
     return true;
   }
 
@@ -160,6 +199,8 @@ private:
   int peekSlow(size_t k) {
     if (failed_)
       return text::kEnd;
+    if (nameInBuffer_)
+      keepFieldName(); // the buffer's bytes are about to move
     for (;;) {
       src_->consume(cur_);
       cur_ = 0;
@@ -224,6 +265,9 @@ private:
   __attribute__((noinline, cold)) bool tooDeep();
   bool readFieldName(int c);
   bool readFieldNameGeneral(int c);
+  // Makes field_ from the name kept as a view in the buffer: its text and the lowest ID with
+  // that text, as for any identifier that names a field.
+  void keepFieldName() const;
   // Reads the value (and its annotations) starting with c, the byte at the position.
   // Numbers and containers, most of a sensor's values, are told apart here; the rest (and
   // anything annotated) goes to readOtherValue(). A '-' whose digit is not in the buffer yet
@@ -330,7 +374,11 @@ private:
   bool symbolForm_ = false; // the symbol was written as a bare identifier (not quoted, not $n)
   std::string annot_;
   std::string tok_;
-  FieldName field_;
+  // The current field's name: in field_, or while nameInBuffer_ in the buffer at nameText_
+  // and field_ not made yet. Both are made lazily by the const accessors, hence mutable.
+  mutable FieldName field_;
+  mutable bool nameInBuffer_ = false;
+  std::string_view nameText_;
 };
 
 // Forced inline, with the loop inside a container and stepIn below: the decoder's loop calls

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ion/limits.h"
 #include "ion/reader.h"
 #include "ion/symbols.h"
+#include "ion/writer.h"
 
 namespace convert {
 namespace {
@@ -186,6 +188,53 @@ TEST(DecodeBinary, EveryEdgeCaseThatBinaryCanHoldGivesItsExactMessage) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(convertAll(binary(row.input)), row.expected) << row.input;
+}
+
+// The text reader hands a field name that lies whole in its buffer to the decoder as a view
+// there. When the value after it runs past the buffer's end, the refill moves the buffer's
+// bytes (and the input after the struct, read in, overwrites where the name was), so the name
+// must be kept before that. The name is placed to end at each offset around the end of the
+// first 4096-byte read.
+TEST(DecodeText, FieldNameWholeInTheBufferSurvivesTheRefillForItsValue) {
+  const std::string after = " \"" + std::string(5000, 'x') + "\"\n{z:1}";
+  for (size_t lead = 4050; lead < 4100; ++lead) {
+    std::string text = "{" + std::string(lead, ' ') + "temperature:12345678901234}" + after;
+    std::vector<std::string> got = convertAll(text);
+    ASSERT_EQ(got.size(), 3u) << lead;
+    EXPECT_EQ(got[0], R"({"temperature":12345678901234})") << "name at " << lead + 1;
+    EXPECT_EQ(got[2], R"({"z":1})") << lead;
+  }
+}
+
+// The binary reader hands the decoder each field name from its symbol table's cache. Each
+// value here declares new names (the writer appends a local table before it, which replaces
+// the reader's table with a larger copy) and uses old ones again; under AddressSanitizer a
+// name used after its table was gone fails. The names are longer than a short string's
+// inline room, so each is a block of its own.
+TEST(DecodeBinary, FieldNamesStayValidWhileTheSymbolTableGrowsBetweenValues) {
+  auto name = [](int i) { return "a_field_name_longer_than_inline_room_" + std::to_string(i); };
+  ion::BinaryWriter w;
+  std::vector<std::string> expected;
+  for (int value = 0; value < 6; ++value) {
+    if (value == 4)
+      w.writeVersionMarker(); // a fresh table: the names are declared again from $10
+    std::map<std::string, int> fields;
+    w.beginStruct();
+    for (int i : {0, value * 100 + 1, value * 100 + 2, 3, value * 100 + 99}) {
+      w.fieldName(name(i));
+      w.writeInt(i);
+      fields[name(i)] = i;
+    }
+    w.end();
+    std::string json = "{";
+    for (const auto& [key, v] : fields)
+      json += (json.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(v);
+    expected.push_back(json + "}");
+  }
+  base::Result<std::string> bytes = w.finish();
+  ASSERT_TRUE(bytes.ok());
+  for (size_t chunk : {SIZE_MAX, size_t{7}})
+    EXPECT_EQ(convertAll(bytes.value(), chunk), expected) << "chunk " << chunk;
 }
 
 // decodeNext hands on the reader's failures unchanged, whatever the encoding.

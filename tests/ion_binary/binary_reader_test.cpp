@@ -160,11 +160,23 @@ std::string dump(Reader& r) {
       if (!first)
         out += t == Type::kSexp ? " " : ",";
       first = false;
+      // The name's view must show the text that fieldName() gives, and still show it once a
+      // scalar value has been read (a long string is read through several refills).
+      std::optional<std::string_view> view;
+      std::optional<std::string> name;
       if (isStruct) {
+        view = r.fieldText();
         const FieldName& f = r.fieldName();
+        name = f.text;
         out += f.text.value_or("?") + "#" + std::to_string(f.sid) + ":";
+        if (view != name)
+          out += "<fieldText differs>";
       }
+      const bool scalar = r.isNull() || (r.type() != Type::kList && r.type() != Type::kSexp &&
+                                         r.type() != Type::kStruct);
       out += dump(r);
+      if (isStruct && scalar && view != name)
+        out += "<fieldText differs after the value>";
     }
     if (!r.stepOut())
       return "!";
@@ -578,6 +590,41 @@ TEST(BinaryReader, StreamsValuesFarLargerThanTheBuffer) {
     EXPECT_EQ(v.magnitude, 42u);
     EXPECT_FALSE(r.next());
     EXPECT_EQ(r.failure(), nullptr);
+  }
+}
+
+// readBytesView views a value that the buffer holds whole and copies a larger one into room;
+// either way it shows the bytes that readBytes copies, and it fails where readBytes fails.
+TEST(BinaryReader, ReadBytesViewShowsWhatReadBytesCopies) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{4000}, size_t{4096}, size_t{4097}, size_t{70000}}) {
+    std::string bytes(n, 'a');
+    for (size_t i = 0; i < n; ++i)
+      bytes[i] = static_cast<char>('a' + i % 26);
+    for (size_t chunk : {SIZE_MAX, size_t{1000}}) {
+      Fixture f(kBvm + str(bytes) + tv(0xA, bytes) + uint8(1), chunk);
+      Reader& r = *f.reader;
+      for (int value = 0; value < 2; ++value) {
+        ASSERT_TRUE(r.next());
+        std::string room;
+        std::string_view view;
+        ASSERT_TRUE(r.readBytesView(view, room)) << n;
+        EXPECT_TRUE(view == bytes) << n << " bytes, chunk " << chunk;
+        EXPECT_EQ(view.data() == room.data(), n > ByteSource::kCapacity) << n;
+      }
+      ASSERT_TRUE(r.next());
+    }
+  }
+  for (const std::string& bad : {std::string("ab\xFF"), std::string(5000, 'a') + "\xC3"}) {
+    Fixture copied(kBvm + str(bad)), viewed(kBvm + str(bad));
+    std::string room;
+    std::string_view view;
+    ASSERT_TRUE(copied.reader->next());
+    ASSERT_TRUE(viewed.reader->next());
+    EXPECT_FALSE(copied.reader->readBytes(room));
+    EXPECT_FALSE(viewed.reader->readBytesView(view, room));
+    ASSERT_NE(viewed.reader->failure(), nullptr);
+    EXPECT_EQ(viewed.reader->failure()->text, copied.reader->failure()->text);
+    EXPECT_NE(viewed.reader->failure()->text.find("invalid UTF-8 in a string"), std::string::npos);
   }
 }
 

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ion/input.h"
 #include "ion/reader.h"
@@ -126,8 +128,14 @@ inline bool dumpValue(ion::Reader& r, std::string& out) {
       if (!first)
         out += t == Type::kSexp ? " " : ",";
       first = false;
+      // The name's view, taken first, must show the text that fieldName() makes, and still
+      // show it once a scalar value has been read; a mismatch shows in the dump.
+      std::optional<std::string_view> view;
+      std::optional<std::string> name;
       if (t == Type::kStruct) {
+        view = r.fieldText();
         const ion::FieldName& f = r.fieldName();
+        name = f.text;
         if (f.quoted)
           out += "\"";
         if (f.text)
@@ -139,9 +147,15 @@ inline bool dumpValue(ion::Reader& r, std::string& out) {
         out += '#';
         out += std::to_string(f.sid);
         out += ':';
+        if (view != name)
+          out += "<fieldText differs>";
       }
+      const bool scalar = r.isNull() || (r.type() != Type::kList && r.type() != Type::kSexp &&
+                                         r.type() != Type::kStruct);
       if (!dumpValue(r, out))
         return false;
+      if (t == Type::kStruct && scalar && view != name)
+        out += "<fieldText differs after the value>";
     }
     if (!r.stepOut())
       return false;
