@@ -91,6 +91,26 @@ bool commonTimestampHead(const uint8_t* p, size_t n) {
          componentInRange(4, parts[4], parts) && componentInRange(5, parts[5], parts);
 }
 
+// Whether a timestamp's fraction, a non-zero coefficient of the given sign and count of
+// digits times 10^exponent, lies in [0, 1): a positive coefficient with fewer digits than
+// -exponent. (A zero coefficient is zero seconds whatever its sign and precision.)
+bool fractionInRange(bool negative, size_t digits, int64_t exponent) {
+  return !negative && exponent < 0 &&
+         static_cast<uint64_t>(digits) <= -static_cast<uint64_t>(exponent);
+}
+
+// True when the fraction at p (the n bytes left of a timestamp's representation) has the
+// form a writer of milliseconds or microseconds uses, a one-byte exponent and a positive
+// coefficient of one or two bytes, and is valid. Anything else, every failure included, is
+// left to the general reading.
+bool commonFractionValid(const uint8_t* p, size_t n) {
+  if (n < 2 || n > 3 || (p[0] & 0x80) == 0 || (p[1] & 0x80) != 0)
+    return false;
+  const int64_t exponent = (p[0] & 0x40) != 0 ? -int64_t{p[0] & 0x3F} : int64_t{p[0] & 0x3F};
+  const uint64_t coefficient = n == 2 ? p[1] : uint64_t{p[1]} << 8 | p[2];
+  return coefficient == 0 || fractionInRange(false, decimalDigits(coefficient), exponent);
+}
+
 } // namespace
 
 using binary::addClamped;
@@ -696,7 +716,7 @@ bool BinaryReader::readTimestamp() {
     if (count == 4)
       return syntax("invalid timestamp - Hour cannot be present without minute", cur_.start);
   }
-  if (c.p == c.end)
+  if (c.p == c.end || commonFractionValid(c.p, static_cast<size_t>(c.end - c.p)))
     return true;
 
   const uint64_t fieldAt = at();
@@ -711,8 +731,7 @@ bool BinaryReader::readTimestamp() {
     return true; // zero seconds, whatever the precision
   // The fraction must lie in [0, 1): a positive coefficient with fewer digits than -exponent.
   const size_t digits = coef.digits.empty() ? decimalDigits(coef.magnitude) : coef.digits.size();
-  if (!coef.negative && fracExp < 0 &&
-      static_cast<uint64_t>(digits) <= -static_cast<uint64_t>(fracExp))
+  if (fractionInRange(coef.negative, digits, fracExp))
     return true;
   std::string text = coef.negative ? "-" : "";
   text += coef.digits.empty() ? num(coef.magnitude) : coef.digits;

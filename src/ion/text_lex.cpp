@@ -1,6 +1,7 @@
 #include "ion/text_lex.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -370,19 +371,67 @@ bool toDouble(std::string_view text, double& fv) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
+namespace {
+
+// The eight bytes at p as a number whose lowest byte is p[0].
+uint64_t eightBytes(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big)
+    x = __builtin_bswap64(x);
+  return x;
+}
+
+// Eight characters laid out as a form says, a '0' of the form standing for a digit and any
+// other character for itself: the form's bytes as eightBytes() gives them, and a mask of the
+// bytes that are no digit.
+struct Form {
+  uint64_t bytes = 0;
+  uint64_t others = 0;
+  constexpr explicit Form(const char (&form)[9]) {
+    for (size_t i = 0; i < 8; ++i) {
+      bytes |= uint64_t{static_cast<uint8_t>(form[i])} << (8 * i);
+      others |= form[i] == '0' ? 0 : uint64_t{0xFF} << (8 * i);
+    }
+  }
+};
+
+// The pairs of digits in the eight bytes at p, which form lays out: byte i of the result is
+// the number the digits at i and i + 1 make, for each i where form has two; nullopt when a
+// byte is not what form asks.
+std::optional<uint64_t> digitPairs(const char* p, const Form& form) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  uint64_t x = eightBytes(p) ^ form.bytes; // a digit becomes its value, a right character 0
+  // A byte above 9 has its high half set, or gets it set by adding 6 (a byte of 0xFA or
+  // more carries into the next one, but is wrong already).
+  if ((((x | (x + 0x0606060606060606)) & kHigh) | (x & form.others)) != 0)
+    return std::nullopt;
+  return x * 10 + (x >> 8); // every byte at most 9, so no byte carries into the next
+}
+
+} // namespace
+
 size_t commonTimestampLength(const char* s, const char* end) {
   const size_t n = static_cast<size_t>(end - s);
-  if (n < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+  if (n < 20)
+    return 0;
+  // YYYY-MM-DDTHH:MM:SS in three overlapping words of eight bytes.
+  static constexpr Form kDate("0000-00-"), kTime("00T00:00"), kSeconds("00:00:00");
+  std::optional<uint64_t> date = digitPairs(s, kDate);
+  std::optional<uint64_t> time = digitPairs(s + 8, kTime);
+  std::optional<uint64_t> seconds = digitPairs(s + 11, kSeconds);
+  if (!date || !time || !seconds)
+    return 0;
+  auto pair = [](uint64_t pairs, int i) { return static_cast<int>(pairs >> (8 * i) & 0xFF); };
+  int century = pair(*date, 0), yy = pair(*date, 2), month = pair(*date, 5);
+  int day = pair(*time, 0), hour = pair(*time, 3), minute = pair(*time, 6);
+  int second = pair(*seconds, 6);
+  if (day < 1 || hour > 23 || minute > 59 || second > 59 || month < 1 || month > 12)
     return 0;
   // Two digits at i as a number, or -1.
   auto two = [s](size_t i) {
     return isDigit(s[i]) && isDigit(s[i + 1]) ? (s[i] - '0') * 10 + (s[i + 1] - '0') : -1;
   };
-  int century = two(0), yy = two(2), month = two(5), day = two(8);
-  int hour = two(11), minute = two(14), second = two(17);
-  if (century < 0 || yy < 0 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59 || month < 1 || month > 12)
-    return 0;
   size_t p = 19;
   if (s[p] == '.') {
     ++p;
@@ -404,9 +453,14 @@ size_t commonTimestampLength(const char* s, const char* end) {
     return 0;
   }
   int year = century * 100 + yy;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return year != 0 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0) ? p : 0;
+  if (year == 0 || day > kDays[month - 1] + 1)
+    return 0;
+  if (day <= kDays[month - 1])
+    return p;
+  // Only February 29th is left: the year decides (the division is mostly not needed).
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? p : 0;
 }
 
 bool checkTimestamp(std::string_view t, size_t& errorAt) {

@@ -598,7 +598,13 @@ bool TextReader::readNumber() {
   // The common shapes, when they end inside the buffer before a character that plainly ends
   // a number ('/' needs a second look, left to the general path), in one pass.
   const char* p = reinterpret_cast<const char*>(buf_ + cur_);
-  if (text::CommonNumber cn = text::scanCommonShape<false>(p, nullptr); cn.length != 0) {
+  // Four digits and a '-' (a date) make none of those shapes: they are not tried then. The
+  // 0 after the buffer stops the look before it could pass the buffer's end.
+  const bool date = text::isDecimalDigit(p[0]) && text::isDecimalDigit(p[1]) &&
+                    text::isDecimalDigit(p[2]) && text::isDecimalDigit(p[3]) && p[4] == '-';
+  if (text::CommonNumber cn =
+          date ? text::CommonNumber{} : text::scanCommonShape<false>(p, nullptr);
+      cn.length != 0) {
     size_t i = cur_ + cn.length;
     uint8_t next = buf_[i]; // the 0 after the buffer when i == lim_
     if (i < lim_ &&

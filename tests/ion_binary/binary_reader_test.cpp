@@ -436,6 +436,35 @@ TEST(BinaryReader, TimestampsOfTheCommonFormMeetEveryBound) {
   });
 }
 
+// A fraction of a one-byte exponent and a one- or two-byte coefficient (milliseconds,
+// microseconds) is judged in one look; at its edges and beyond them it must be accepted and
+// refused exactly as the general reading does.
+TEST(BinaryReader, TimestampFractionsOfEveryFormMeetOneRule) {
+  expectCases({
+      {"6A 80 0F E8 81 81 80 80 80 C1 09", "ts | END"},       // .9
+      {"6B 80 0F E8 81 81 80 80 80 C2 00 63", "ts | END"},    // .99 with a leading zero byte
+      {"6B 80 0F E8 81 81 80 80 80 C5 7F FF", "ts | END"},    // .32767
+      {"6A 80 0F E8 81 81 80 80 80 C3 00", "ts | END"},       // zero, any precision
+      {"6A 80 0F E8 81 81 80 80 80 83 80", "ts | END"},       // negative zero, exponent 3
+      {"6C 80 0F E8 81 81 80 80 80 C6 01 E2 40", "ts | END"}, // .123456, three bytes
+      {"6A 80 0F E8 81 81 80 80 80 FF 05", "ts | END"},       // exponent -63
+  });
+  expectFailures({
+      {"6A 80 0F E8 81 81 80 80 80 C1 0A",
+       "ion: syntax error: invalid timestamp fraction: 10d-1 (offset 14)"},
+      {"6B 80 0F E8 81 81 80 80 80 C2 00 64",
+       "ion: syntax error: invalid timestamp fraction: 100d-2 (offset 14)"},
+      {"6A 80 0F E8 81 81 80 80 80 C0 01",
+       "ion: syntax error: invalid timestamp fraction: 1d0 (offset 14)"},
+      {"6A 80 0F E8 81 81 80 80 80 83 01",
+       "ion: syntax error: invalid timestamp fraction: 1d3 (offset 14)"},
+      {"6A 80 0F E8 81 81 80 80 80 C3 81",
+       "ion: syntax error: invalid timestamp fraction: -1d-3 (offset 14)"},
+      {"6C 80 0F E8 81 81 80 80 80 C5 01 86 A0",
+       "ion: syntax error: invalid timestamp fraction: 100000d-5 (offset 14)"},
+  });
+}
+
 TEST(BinaryReader, UnresolvableSymbolIdsNameTheTableInForce) {
   const std::string want =
       std::string("ion: Symbol token not found for SID '10' in symbol table ") + kSystemTable;

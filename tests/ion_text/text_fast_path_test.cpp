@@ -5,6 +5,8 @@
 // terminating 0 after the buffer's bytes.
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,44 @@ TEST(TextFastPath, FloatsFromTheirDigitsReadAsFromCharsReadsThem) {
     ASSERT_TRUE(r.ok) << token;
     std::from_chars(token.data(), token.data() + token.size(), want);
     ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << token;
+  }
+}
+
+// The one-pass timestamp reader looks at the date and time eight bytes at a time; every
+// byte of them, set to every value near a digit or a separator, must be judged as a plain
+// reading of the characters and the calendar (std::chrono's) judge it.
+TEST(TextFastPath, FullTimestampsJudgedAsTheCalendarDoes) {
+  std::mt19937_64 rng(11);
+  auto pick = [&rng](int n) {
+    return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng));
+  };
+  static const char* const kEnds[] = {"Z", ".123Z", "+01:00", "-23:59"};
+  static const uint8_t kBytes[] = {0,   '+', '-', '.', '/',  '0',  '1',  '5',  '9',  ':',
+                                   ';', 'T', 't', 'Z', 0x7F, 0x80, 0xD0, 0xF9, 0xFA, 0xFF};
+  const std::string form = "0000-00-00T00:00:00";
+  for (int i = 0; i < 100000; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d", pick(10000), pick(14),
+                  pick(33), pick(26), pick(62), pick(62));
+    std::string t = head;
+    if (pick(2))
+      t[static_cast<size_t>(pick(19))] = static_cast<char>(kBytes[pick(sizeof kBytes)]);
+    t += kEnds[pick(4)];
+    bool shaped = true;
+    for (size_t k = 0; k < form.size(); ++k)
+      shaped = shaped && (form[k] == '0' ? t[k] >= '0' && t[k] <= '9' : t[k] == form[k]);
+    bool valid = false;
+    if (shaped) {
+      int f[6];
+      for (size_t k = 0; k < 6; ++k)
+        f[k] = std::stoi(t.substr(k == 0 ? 0 : 2 + 3 * k, k == 0 ? 4 : 2));
+      std::chrono::year_month_day date{std::chrono::year{f[0]},
+                                       std::chrono::month{static_cast<unsigned>(f[1])},
+                                       std::chrono::day{static_cast<unsigned>(f[2])}};
+      valid = f[0] >= 1 && date.ok() && f[3] <= 23 && f[4] <= 59 && f[5] <= 59;
+    }
+    ASSERT_EQ(ion::text::commonTimestampLength(t.data(), t.data() + t.size()), valid ? t.size() : 0)
+        << t;
   }
 }
 
