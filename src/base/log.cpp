@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/syserror.h"
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -22,25 +24,16 @@ int logFd = 2;
   _exit(1);
 }
 
-void writeAll(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(logFd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EPIPE)
-        dieOfBrokenPipe();
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+// Any other failure loses the line: there is nowhere left to report it.
+void writeLog(const char* p, size_t n) {
+  if (base::writeAll(logFd, std::string_view(p, n)) == EPIPE)
+    dieOfBrokenPipe();
 }
 } // namespace
 
 void logLine(std::string_view text) {
   if (!text.empty() && text.back() == '\n') {
-    writeAll(text.data(), text.size());
+    writeLog(text.data(), text.size());
     return;
   }
   // One buffer so that the line and its line feed leave in one write.
@@ -48,7 +41,7 @@ void logLine(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  writeAll(line.data(), line.size());
+  writeLog(line.data(), line.size());
 }
 
 void logFatal(std::string_view text) {

@@ -1,6 +1,8 @@
 #include "base/syserror.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace base {
 
@@ -25,6 +27,20 @@ std::string sysErrorText(std::string_view op, std::string_view path, int err) {
   out.append(": ");
   out.append(errnoText(err));
   return out;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 } // namespace base

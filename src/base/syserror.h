@@ -14,4 +14,8 @@ std::string errnoText(int err);
 // ("open : no such file or directory"), so every text has the same shape.
 std::string sysErrorText(std::string_view op, std::string_view path, int err);
 
+// Writes all of bytes to the blocking descriptor fd, writing again after an interruption.
+// Returns 0, or the errno of the write that failed (EIO for one that wrote nothing).
+int writeAll(int fd, std::string_view bytes);
+
 } // namespace base

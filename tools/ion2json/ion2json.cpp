@@ -48,15 +48,7 @@ public:
   }
 
   void flush() {
-    size_t at = 0;
-    while (at < buffer_.size()) {
-      ssize_t n = write(1, buffer_.data() + at, buffer_.size() - at);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      at += static_cast<size_t>(n);
-    }
+    (void)base::writeAll(1, buffer_); // a failure loses the block, as said above
     buffer_.clear();
   }
 
