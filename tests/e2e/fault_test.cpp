@@ -331,6 +331,19 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
   ASSERT_GT(g.port(), 0);
   const pid_t pid = g.process().pid();
   ASSERT_TRUE(g.process().waitForStderr("Server starting on"));
+  // The server logs its start and listens before it sets its reserved descriptors aside; it
+  // accepts only once they are all held. So the baseline is taken once a request on a first
+  // connection has its answer. That connection stays open and idle (the server keeps an idle
+  // connection) until the end, so that it counts the same in both readings.
+  int probe = connectTo(g.port());
+  ASSERT_GE(probe, 0);
+  struct CloseProbe {
+    int fd;
+    ~CloseProbe() { close(fd); }
+  } closeProbe{probe};
+  ASSERT_TRUE(sendAll(probe, "GET /no-such-file HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string probeRest;
+  ASSERT_NE(readHeader(probe, probeRest), "");
   const int threads0 = threadCount(pid), fds0 = settledFdCount(pid);
 
   std::vector<int> normal, stalled, resetting;
