@@ -80,6 +80,7 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
   // process's new one before the gateway tries to open it again.
   const std::string device = dir.file("sensor-tty");
   ASSERT_EQ(symlink(pty.c_str(), device.c_str()), 0);
+  const auto gatewayStarted = std::chrono::steady_clock::now();
   Process gateway({kGatewayBinary}, {{"SENSOR_DEVICE_FILE", device}, {"PORT", "0"}}, dir.path());
   auto port = gateway.listeningPort();
   ASSERT_TRUE(port.has_value());
@@ -107,11 +108,11 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
 
   // sensor-sim ends and its pseudo-terminal vanishes: a read fails, and the gateway, finding no
   // device to open again after its pause, ends with the fatal line, as it always has.
-  auto faults = static_cast<size_t>(seqs.back() / every);
   unlink(device.c_str());
   sim.kill(SIGTERM);
   ASSERT_TRUE(sim.waitExit().has_value());
   auto st = gateway.waitExit();
+  const auto lived = std::chrono::steady_clock::now() - gatewayStarted;
   ASSERT_TRUE(st.has_value()) << gateway.stderrText() << "main thread waits in "
                               << readText("/proc/" + std::to_string(gateway.pid()) + "/wchan");
   ASSERT_TRUE(WIFEXITED(*st));
@@ -122,8 +123,12 @@ TEST_P(MalformedValues, EveryGoodValueArrivesInOrder) {
       << err;
   size_t failures = countOf(err, "Error decoding Ion data: ion: ");
   EXPECT_GE(failures, 2u) << err;
-  // One line a second at most (plus the failed read), whatever the rate of faults.
-  EXPECT_LE(failures, std::min<size_t>(faults + 2, 8)) << err;
+  // One line a second at most, whatever the rate of faults, plus the failed read at the end,
+  // which is not held back. The bound follows the gateway's life as this test saw it, since on
+  // a slow machine sensor-sim runs on (and writes more faults) while the messages catch up.
+  const auto wholeSeconds =
+      static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(lived).count());
+  EXPECT_LE(failures, wholeSeconds + 2) << err;
   EXPECT_GE(countOf(err, "Resynchronised the Ion stream at offset "), 1u) << err;
 }
 

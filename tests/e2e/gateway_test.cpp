@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,22 +85,17 @@ TEST(Gateway, RelaysEveryValueToEveryWebSocketClient) {
   int a = openWebSocket(port), b = openWebSocket(port);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  // Registration happens on the connection's thread after the 101; a first value sent now
-  // may race with it, so the test sends a marker value (0) until both clients see one.
+  // A client is registered a moment after its 101, and a value sent meanwhile may reach the
+  // hub first: each client in turn is sent marker values (0) until it sees one. a seeing one
+  // says nothing of b, whose registration may still be on its way.
   std::string ra, rb;
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 100) << "no client was registered";
-    g.send("0\n");
-    auto ma = readMessage(a, ra, 300ms);
-    if (ma == "0\n")
-      break;
-  }
-  // Drain b up to its first marker as well.
-  for (;;) {
-    auto mb = readMessage(b, rb);
-    ASSERT_TRUE(mb.has_value());
-    if (*mb == "0\n")
-      break;
+  for (auto [fd, rest] : {std::pair<int, std::string*>{a, &ra}, {b, &rb}}) {
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 100) << "a client was never registered";
+      g.send("0\n");
+      if (readMessage(fd, *rest, 300ms) == "0\n")
+        break;
+    }
   }
   g.send("{temp: 21.50, ok: true} [1, 2.5e0] nan \"done\"\n");
   for (int fd : {a, b}) {
@@ -160,6 +156,9 @@ TEST(Gateway, EndOfStreamIsLoggedOnceAndTheDeviceIsPickedUpAgain) {
   ASSERT_TRUE(g.process().waitForStderr("Error decoding Ion data: ion: no input to decode\n"));
   // A spinning loop would write thousands of lines in this time.
   EXPECT_FALSE(g.process().waitForStderr("no input to decode\nError", 2500ms));
+  // The line comes before the close: a writer that opened the FIFO in between would lose its
+  // bytes.
+  ASSERT_TRUE(g.waitDeviceReleased());
   int ws = openWebSocket(g.port());
   ASSERT_GE(ws, 0);
   std::string rest;

@@ -200,6 +200,16 @@ TEST(SensorSim, PtyStaysUpAcrossAReopenAndStopsOnSigterm) {
     pid_t pid = spawn(args, out[1]);
     close(out[1]);
     ASSERT_GT(pid, 0);
+    // A failed check must not leave sensor-sim writing for ever (and holding the test's output).
+    struct KillOnFailure {
+      pid_t pid;
+      ~KillOnFailure() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } guard{pid};
 
     // The first line is the slave's path.
     std::string line;
@@ -227,8 +237,13 @@ TEST(SensorSim, PtyStaysUpAcrossAReopenAndStopsOnSigterm) {
     }
     if (!binary) {
       // Text needs no context from before, so a second reader reads on where the first left.
+      // The first one's last read may have ended inside a value (the line is raw, and values
+      // pile up until the test reads), so the second starts after the next line feed.
       int fd = open(line.c_str(), O_RDONLY | O_NOCTTY);
       ASSERT_GE(fd, 0);
+      pollfd p{fd, POLLIN, 0};
+      for (char c = 0; c != '\n';)
+        ASSERT_TRUE(poll(&p, 1, 10000) > 0 && read(fd, &c, 1) == 1) << "no line feed came";
       TimedInput input(fd);
       auto reader = ion::newReader(input);
       Reading v;
@@ -238,6 +253,7 @@ TEST(SensorSim, PtyStaysUpAcrossAReopenAndStopsOnSigterm) {
     }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(pid), 0);
+    guard.pid = -1; // reaped
   }
 }
 
