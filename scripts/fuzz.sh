@@ -40,7 +40,7 @@ for target in "${targets[@]}"; do
   fi
   if ((jobs > 1)); then
     tail -n 5 "$work"/fuzz-*.log
-    awk -F': *' '/stat::number_of_executed_units/ { n += $2 } END { print "executions, all jobs:", n }' \
+    awk -F': *' '/stat::number_of_executed_units/ { n += $NF } END { print "executions, all jobs:", n }' \
       "$work"/fuzz-*.log
   else
     tail -n 15 "$work/out.log"
