@@ -342,10 +342,6 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
   // connection) until the end, so that it counts the same in both readings.
   int probe = connectTo(g.port());
   ASSERT_GE(probe, 0);
-  struct CloseProbe {
-    int fd;
-    ~CloseProbe() { close(fd); }
-  } closeProbe{probe};
   ASSERT_TRUE(sendAll(probe, "GET /no-such-file HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::string probeRest;
   ASSERT_NE(readHeader(probe, probeRest), "");
@@ -474,6 +470,7 @@ TEST(ClientFaults, StalledAndResetClientsDoNotDisturbTheOthers) {
   EXPECT_FALSE(feedFailed);
   EXPECT_EQ(threads, threads0);
   EXPECT_EQ(fds, fds0);
+  close(probe);
 }
 
 } // namespace
